@@ -1,0 +1,101 @@
+// Python-level helpers shared by every module: raising with the chaining that
+// Python code would produce, conversions with Python's own rules, console
+// output through Python, and namespace lookups made at call time.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velkaron {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- raising --
+// `raise type(msg) from None`: no cause, context suppressed. `context` (may be
+// null) becomes __context__, as Python records the exception being handled.
+[[noreturn]] void raise_from_none(PyObject *type, std::string_view msg,
+                                  nb::handle context = nb::handle());
+
+// `raise type(msg)` inside the handler of `caught`: `caught` stays as __context__.
+[[noreturn]] void raise_in_handler(PyObject *type, std::string_view msg, nb::handle caught);
+
+// `raise type(msg)` with no exception being handled.
+[[noreturn]] void raise_plain(PyObject *type, std::string_view msg);
+
+// Raise an existing exception object again, unchanged (traceback kept).
+[[noreturn]] void reraise(nb::handle exc);
+
+// Inside a `catch (...)` block: the Python exception object that the active C++
+// exception stands for (nanobind's translations applied for C++ exceptions).
+nb::object active_exception();
+
+// True when `exc` is an instance of Exception (KeyboardInterrupt and
+// SystemExit are not).
+bool is_exception(nb::handle exc);
+
+// Python's str(exc) cut after `n` code points.
+nb::str str_prefix(nb::handle obj, Py_ssize_t n);
+
+// ------------------------------------------------------------ conversions --
+// int(obj) as Python computes it (text parsed as int() parses it).
+nb::object py_int(nb::handle obj);
+
+// A Python int held as a signed 32-bit value; OverflowError outside the range.
+int32_t to_int32(nb::handle pyint);
+
+// An integer setting from the environment, as `int(os.environ.get(name, dflt))`:
+// text that int() refuses counts as 0; an integer outside the signed 32-bit
+// range raises OverflowError.
+int32_t env_int32(const char *name, const char *dflt = "0");
+
+// The verbosity level from VELKARON_VERBOSE.
+inline int32_t verbosity() { return env_int32("VELKARON_VERBOSE"); }
+
+// float(obj) through __float__ / __index__, then held as a 32-bit float.
+float to_f32(nb::handle obj);
+double to_f64(nb::handle obj);
+
+// A Python float carrying exactly the 32-bit value `v`.
+inline nb::object py_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
+
+// Exact-type tests: a subclass instance does not count.
+inline bool is_exact_str(nb::handle h) { return PyUnicode_CheckExact(h.ptr()); }
+inline bool is_exact_bytes(nb::handle h) { return PyBytes_CheckExact(h.ptr()); }
+inline bool is_exact_dict(nb::handle h) { return PyDict_CheckExact(h.ptr()); }
+inline bool is_exact_list(nb::handle h) { return PyList_CheckExact(h.ptr()); }
+
+// The type's recorded name (tp_name), as CPython prints it in messages.
+std::string type_name(nb::handle obj);
+
+// Python truth value; exceptions propagate.
+bool truthy(nb::handle obj);
+
+// ---------------------------------------------------------------- output --
+// format(value, spec), exactly as Python prints figures.
+std::string format(nb::handle value, const char *spec);
+std::string format(double value, const char *spec);
+
+// print(color + tag + msg + reset) through builtins.print, so redirected
+// sys.stdout and test capture see it.
+void console_line(const char *color, const char *tag, std::string_view msg);
+
+// sys.stdout, looked up at each call: write(text) and flush().
+void stdout_write(std::string_view text);
+void stdout_flush();
+
+// ------------------------------------------------------------- namespaces --
+// Look `name` up as a Python global of `module` would be looked up at call
+// time: the module's dict, then builtins; NameError when absent.
+nb::object global(nb::handle module, const char *name);
+
+// `import name` (sys.modules makes repeats cheap).
+nb::object import(const char *name);
+
+// ------------------------------------------------------------ module init --
+// Warn (RuntimeWarning) when the running interpreter's major.minor differs from
+// the one the module was built for.
+void check_interpreter(const char *module_name);
+
+}  // namespace velkaron

@@ -1,0 +1,69 @@
+#include <velkaron/kernels.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace velkaron::kernels {
+
+void hwc_u8_to_chw_f32(const ImageU8 &src, bool reverse_channels, float divisor,
+                       const float *mean, const float *stdev, float *dst) {
+    const int64_t h = src.height, w = src.width, nc = src.channels;
+    const size_t plane = (size_t) (h * w);
+    for (int64_t c = 0; c < 3; ++c) {
+        const int64_t k = reverse_channels ? nc - 1 - c : c;
+        const float m = mean[c], s = stdev[c];
+        float *out = dst + (size_t) c * plane;
+        for (int64_t y = 0; y < h; ++y) {
+            const uint8_t *row = src.data + y * src.stride_y + k * src.stride_c;
+            for (int64_t x = 0; x < w; ++x) {
+                float v = (float) row[x * src.stride_x] / divisor;
+                v = v - m;
+                *out++ = v / s;
+            }
+        }
+    }
+}
+
+std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *scores,
+                         int64_t score_stride, size_t n, double iou_threshold) {
+    std::vector<int64_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    auto score = [&](int64_t i) { return scores[i * score_stride]; };
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        float sa = score(a), sb = score(b);
+        bool na = std::isnan(sa), nb = std::isnan(sb);
+        if (na || nb) return !na && nb;  // NaN after every number
+        return sa > sb;
+    });
+
+    struct Box { double x1, y1, x2, y2, area; };
+    auto box = [&](int64_t i) {
+        const float *b = boxes + i * box_stride;
+        double x1 = b[0], y1 = b[1], x2 = b[2], y2 = b[3];
+        double area = std::max(0.0, x2 - x1) * std::max(0.0, y2 - y1);
+        return Box{x1, y1, x2, y2, area};
+    };
+
+    std::vector<int64_t> keep;
+    std::vector<Box> kept;
+    for (int64_t i : order) {
+        Box b = box(i);
+        bool drop = false;
+        for (const Box &k : kept) {
+            double iw = std::min(b.x2, k.x2) - std::max(b.x1, k.x1);
+            double ih = std::min(b.y2, k.y2) - std::max(b.y1, k.y1);
+            if (iw <= 0.0 || ih <= 0.0) continue;
+            double inter = iw * ih;
+            double uni = b.area + k.area - inter;
+            if (uni > 0.0 && inter / uni > iou_threshold) { drop = true; break; }
+        }
+        if (!drop) {
+            keep.push_back(i);
+            kept.push_back(b);
+        }
+    }
+    return keep;
+}
+
+}  // namespace velkaron::kernels

@@ -1,0 +1,40 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from kit.server import ModelServer  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def _model_server(tmp_path_factory):
+    srv = ModelServer(str(tmp_path_factory.mktemp("models")))
+    yield srv
+    srv.close()
+
+
+@pytest.fixture
+def server(_model_server):
+    """The model server on the dev base URL, with no files and no faults."""
+    _model_server.reset()
+    _model_server.clear_files()
+    yield _model_server
+    _model_server.reset()
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A fresh HOME, so the model cache is the test's own."""
+    h = tmp_path / "home"
+    h.mkdir()
+    monkeypatch.setenv("HOME", str(h))
+    monkeypatch.delenv("VELKARON_VERBOSE", raising=False)
+    monkeypatch.delenv("VELKARON_ANPR_SKIP_UPDATE", raising=False)
+    return h
+
+
+@pytest.fixture
+def cache_dir(home):
+    return home / ".velkaron" / "velkaron_anpr_data"

@@ -1,0 +1,1 @@
+"""Test kit: small real ONNX models, encrypted model files and a model server."""

@@ -1,0 +1,121 @@
+"""A real model server on 127.0.0.1 with switches for the faults tests need."""
+
+import os
+import shutil
+import sys
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import serve_models  # noqa: E402
+from pack_model import load_settings  # noqa: E402
+
+BASE_URL = load_settings()["base_url"]
+
+
+class FaultyHandler(serve_models.ModelRequestHandler):
+    def answer(self, body):
+        srv = self.server
+        srv.requests.append((self.command, self.path))
+        status = srv.status.get(self.command) if isinstance(srv.status, dict) else srv.status
+        if status:
+            self.send_error(status)
+            return
+        full = self.resolve()
+        if full is None:
+            self.send_error(404, "Not Found")
+            return
+        headers = self.headers_for(full)
+        if srv.last_modified is not None:
+            headers["Last-Modified"] = srv.last_modified
+        if srv.no_last_modified:
+            del headers["Last-Modified"]
+        if srv.content_length is not None:
+            headers["Content-Length"] = str(srv.content_length)
+        if srv.no_content_length:
+            del headers["Content-Length"]
+        head_overrides = srv.head_headers if self.command == "HEAD" else {}
+        headers.update(head_overrides)
+        self.send_response(200)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if srv.no_content_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if not body:
+            return
+        with open(full, "rb") as fh:
+            data = fh.read()
+        if srv.drop_after is not None:
+            self.wfile.write(data[: srv.drop_after])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(data)
+
+
+class ModelServer:
+    """Serves ``root`` on the dev base URL in a background thread.
+
+    Switches (reset by ``reset``):
+      status            int, or {"HEAD": 404} per method: answer with that error
+      no_last_modified  send no Last-Modified header
+      last_modified     send this Last-Modified value instead of the file's
+      content_length    announce this Content-Length instead of the real one
+      no_content_length send no Content-Length (body ends with the connection)
+      drop_after        send only this many body bytes, then close
+      head_headers      extra or replaced headers for HEAD answers only
+    ``requests`` records (method, path) of every request.
+    """
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        self.httpd = serve_models.make_server(root, BASE_URL, FaultyHandler)
+        self.reset()
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def reset(self):
+        h = self.httpd
+        h.status = None
+        h.no_last_modified = False
+        h.last_modified = None
+        h.content_length = None
+        h.no_content_length = False
+        h.drop_after = None
+        h.head_headers = {}
+        h.requests = []
+
+    def __getattr__(self, name):
+        return getattr(self.httpd, name)
+
+    def set(self, **switches):
+        for k, v in switches.items():
+            if not hasattr(self.httpd, k):
+                raise AttributeError(k)
+            setattr(self.httpd, k, v)
+
+    def clear_files(self):
+        for entry in os.listdir(self.root):
+            p = os.path.join(self.root, entry)
+            shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+
+    def path(self, file_name):
+        return os.path.join(self.root, *file_name.split("/"))
+
+    def put(self, file_name, data, mtime=None):
+        """Place ``data`` (already encrypted, or any bytes) under ``file_name``."""
+        p = self.path(file_name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as fh:
+            fh.write(data)
+        if mtime is not None:
+            os.utime(p, (mtime, mtime))
+        return p
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

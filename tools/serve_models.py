@@ -1,0 +1,99 @@
+"""Serve a directory of model files as the model server.
+
+usage: serve_models.py DIR [--settings deploy/dev-settings.json]
+
+Listens on the host and port of the settings' base URL and serves DIR under
+its path: HEAD and GET answer with Content-Length and Last-Modified.
+"""
+
+import argparse
+import email.utils
+import http.server
+import os
+import posixpath
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_SETTINGS = os.path.join(os.path.dirname(HERE), "deploy", "dev-settings.json")
+
+
+class ModelRequestHandler(http.server.BaseHTTPRequestHandler):
+    """Serves files of ``server.root`` under ``server.prefix``."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # quiet by default
+        if getattr(self.server, "verbose", False):
+            super().log_message(fmt, *args)
+
+    def resolve(self):
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        if not path.startswith(self.server.prefix):
+            return None
+        rel = posixpath.normpath(path[len(self.server.prefix):])
+        if rel.startswith("..") or rel.startswith("/") or rel in ("", "."):
+            return None
+        full = os.path.join(self.server.root, *rel.split("/"))
+        return full if os.path.isfile(full) else None
+
+    def headers_for(self, full):
+        st = os.stat(full)
+        return {
+            "Content-Type": "application/octet-stream",
+            "Content-Length": str(st.st_size),
+            "Last-Modified": email.utils.formatdate(st.st_mtime, usegmt=True),
+        }
+
+    def answer(self, body):
+        full = self.resolve()
+        if full is None:
+            self.send_error(404, "Not Found")
+            return
+        self.send_response(200)
+        for k, v in self.headers_for(full).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if body:
+            with open(full, "rb") as fh:
+                while True:
+                    chunk = fh.read(1 << 16)
+                    if not chunk:
+                        break
+                    self.wfile.write(chunk)
+
+    def do_HEAD(self):
+        self.answer(False)
+
+    def do_GET(self):
+        self.answer(True)
+
+
+def make_server(root, base_url, handler=ModelRequestHandler):
+    u = urllib.parse.urlsplit(base_url)
+    srv = http.server.ThreadingHTTPServer((u.hostname, u.port or 80), handler)
+    srv.daemon_threads = True
+    srv.root = os.path.abspath(root)
+    srv.prefix = u.path if u.path.endswith("/") else u.path + "/"
+    return srv
+
+
+def main(argv=None):
+    import json
+
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("root")
+    ap.add_argument("--settings", default=DEFAULT_SETTINGS)
+    a = ap.parse_args(argv)
+    with open(a.settings, encoding="utf-8") as fh:
+        base = json.load(fh)["base_url"]
+    srv = make_server(a.root, base)
+    srv.verbose = True
+    print("serving %s on %s" % (srv.root, base), flush=True)
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
