@@ -126,12 +126,13 @@ std::array<nb::handle, 2> two_args(const char *qual, const char *n0, const char 
         if (idx < 0)
             arity_error(std::string(qual) + "() got an unexpected keyword argument '" +
                         nb::str(k).c_str() + "'");
-        if (out[idx]) arity_error(std::string(qual) + "() got multiple values for argument '" + names[idx] + "'");
+        if (out[idx])
+            arity_error(std::string(qual) + "() got multiple values for argument '" + names[idx] + "'");
         out[idx] = v;
     }
     if (!out[0] && !out[1])
-        arity_error(std::string(qual) + "() missing 2 required positional arguments: '" + n0 + "' and '" + n1 +
-                    "'");
+        arity_error(std::string(qual) + "() missing 2 required positional arguments: '" + n0 + "' and '" +
+                    n1 + "'");
     for (int i = 0; i < 2; ++i)
         if (!out[i])
             arity_error(std::string(qual) + "() missing 1 required positional argument: '" + names[i] + "'");
@@ -141,8 +142,9 @@ std::array<nb::handle, 2> two_args(const char *qual, const char *n0, const char 
 // Exact str or None; anything else is refused before any work is done.
 void check_str_arg(nb::handle value, const char *name) {
     if (value.is_none() || is_exact_str(value)) return;
-    raise_plain(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected str, got " +
-                                     velkaron::type_name(value) + ")");
+    raise_plain(PyExc_TypeError, std::string("Argument '") + name +
+                                     "' has incorrect type (expected str, got " + velkaron::type_name(value) +
+                                     ")");
 }
 
 // The C++ state of an instance. An instance made by `cls.__new__(cls)` gets
@@ -151,8 +153,8 @@ void check_str_arg(nb::handle value, const char *name) {
 template <typename T>
 T &state(nb::handle self, const char *cls) {
     if (!nb::isinstance<T>(self))
-        raise_plain(PyExc_TypeError, std::string("descriptor requires a '") + cls + "' object but received a '" +
-                                         velkaron::type_name(self) + "'");
+        raise_plain(PyExc_TypeError, std::string("descriptor requires a '") + cls +
+                                         "' object but received a '" + velkaron::type_name(self) + "'");
     if (!nb::inst_ready(self)) {
         new (nb::inst_ptr<T>(self)) T();
         nb::inst_mark_ready(self);
@@ -187,7 +189,9 @@ nb::object derive_master_key() {
 void rotate_keys(SecurityEngine &e) {
     nb::object history = e.key_history, old_key = e.master_key;
     history.attr("append")(old_key);
-    if (nb::len(history) > (size_t) kHistoryMax) e.key_history = check(PySequence_List(slice(history, -kHistoryKeep, PY_SSIZE_T_MAX).ptr()));
+    // A list slice is a new list: the most recently retired keys.
+    if (nb::len(history) > (size_t) kHistoryMax)
+        e.key_history = slice(history, -kHistoryKeep, PY_SSIZE_T_MAX);
     nb::object fresh = mod("os").attr("urandom")(32);
     nb::object material = check(PyNumber_Add(fresh.ptr(), old_key.ptr()));
     e.master_key = mod("hashlib").attr("sha256")(material).attr("digest")();
@@ -223,8 +227,8 @@ nb::object se_encrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
 nb::object se_decrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::handle token = one_arg("SecurityEngine.decrypt_sensitive_data", args, kwargs);
+    SecurityEngine &e = state<SecurityEngine>(self, kSE);
     try {
-        SecurityEngine &e = state<SecurityEngine>(self, kSE);
         nb::list candidates;
         candidates.append(e.master_key);
         nb::object history = e.key_history;
@@ -257,7 +261,8 @@ int se_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot se_slots[] = {{Py_tp_traverse, (void *) se_traverse}, {Py_tp_clear, (void *) se_clear}, {0, nullptr}};
+PyType_Slot se_slots[] = {
+    {Py_tp_traverse, (void *) se_traverse}, {Py_tp_clear, (void *) se_clear}, {0, nullptr}};
 
 // ============================================================== KeyVault ==
 struct KeyVault {
@@ -348,7 +353,8 @@ int kv_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot kv_slots[] = {{Py_tp_traverse, (void *) kv_traverse}, {Py_tp_clear, (void *) kv_clear}, {0, nullptr}};
+PyType_Slot kv_slots[] = {
+    {Py_tp_traverse, (void *) kv_traverse}, {Py_tp_clear, (void *) kv_clear}, {0, nullptr}};
 
 // =========================================================== TokenEngine ==
 struct TokenEngine {
@@ -379,7 +385,7 @@ nb::object json_string_content(nb::handle username) {
 
 void cleanup_tokens(TokenEngine &t) {
     t.active_tokens.attr("clear")();
-    t.revoked_tokens = check(PySequence_List(slice(t.revoked_tokens, -kRevokedKeep, PY_SSIZE_T_MAX).ptr()));
+    t.revoked_tokens = slice(t.revoked_tokens, -kRevokedKeep, PY_SSIZE_T_MAX);
     t.last_cleanup = now();
 }
 
@@ -392,15 +398,16 @@ void te_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object te_generate(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto [username, password] = two_args("TokenEngine.generate_auth_token", "username", "password", args, kwargs);
+    auto [username, password] =
+        two_args("TokenEngine.generate_auth_token", "username", "password", args, kwargs);
     check_str_arg(username, "username");
     check_str_arg(password, "password");
     TokenEngine &t = state<TokenEngine>(self, kTE);
     nb::object header = b64text(nb::bytes(kHeaderJson, sizeof(kHeaderJson) - 1));
     nb::object exp = check(PyNumber_Long(mod("time").attr("time")().ptr()));
     nb::object exp_text = nb::str(check(PyNumber_Add(exp.ptr(), nb::int_((int) kTokenLifetime).ptr())));
-    nb::object payload_text =
-        join({nb::str("{\"user\":\""), json_string_content(username), nb::str("\",\"exp\":"), exp_text, nb::str("}")});
+    nb::object payload_text = join({nb::str("{\"user\":\""), json_string_content(username),
+                                    nb::str("\",\"exp\":"), exp_text, nb::str("}")});
     nb::object payload = b64text(encode(payload_text));
     nb::object token = join({header, nb::str("."), payload, nb::str("."), signature(header, payload)});
     nb::object active = t.active_tokens;
@@ -411,8 +418,8 @@ nb::object te_generate(nb::handle self, nb::args args, nb::kwargs kwargs) {
 bool te_validate(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::handle token = one_arg("TokenEngine.validate_auth_token", args, kwargs);
     check_str_arg(token, "token");
+    TokenEngine &t = state<TokenEngine>(self, kTE);
     try {
-        TokenEngine &t = state<TokenEngine>(self, kTE);
         nb::object parts = token.attr("split")(".");
         if (nb::len(parts) != 3) return false;
         nb::object header = parts[0], payload = parts[1], sig = parts[2];
@@ -454,7 +461,8 @@ int te_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot te_slots[] = {{Py_tp_traverse, (void *) te_traverse}, {Py_tp_clear, (void *) te_clear}, {0, nullptr}};
+PyType_Slot te_slots[] = {
+    {Py_tp_traverse, (void *) te_traverse}, {Py_tp_clear, (void *) te_clear}, {0, nullptr}};
 
 }  // namespace
 
@@ -505,7 +513,8 @@ NB_MODULE(secret, m) {
         .def("__init__", &te_init)
         .def("generate_auth_token", &te_generate, "generate_auth_token(username, password) -> str")
         .def("validate_auth_token", &te_validate,
-             "validate_auth_token(token) -> bool\n\nTrue for a well-formed, correctly signed, unexpired token.");
+             "validate_auth_token(token) -> bool\n\n"
+             "True for a well-formed, correctly signed, unexpired token.");
 
     m.attr("os") = os_mod;
     m.attr("struct") = struct_mod;
