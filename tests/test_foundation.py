@@ -261,3 +261,18 @@ def test_kit_models_run_and_server_serves(server):
     req = urllib.request.Request(url + "v15/velkaron_anpr_r_v15_small_int8.dat", method="HEAD")
     with pytest.raises(urllib.error.HTTPError):
         urllib.request.urlopen(req, timeout=5)
+
+
+def test_each_module_exports_only_its_initialiser():
+    import shutil
+    import subprocess
+
+    if not shutil.which("nm"):
+        pytest.skip("nm not available")
+    built = glob.glob(os.path.join(PKG_DIR, "*.so"))
+    assert built
+    for path in built:
+        name = os.path.basename(path).split(".")[0]
+        out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+        symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        assert symbols == ["PyInit_" + name], (path, symbols[:5])
