@@ -143,6 +143,19 @@ def test_progress_line(capsys, total, updates, expected):
     assert bar.current == sum(updates)
 
 
+def test_progress_figures_match_python_formatting(capsys):
+    """Odd multiples of 262144 bytes are exact ties in tenths of a MB (rounded half to even)."""
+    counts = [c + d for m in range(0, 41) for c in [262144 * m] for d in (-1, 0, 1) if c + d >= 0]
+    counts += [2**53 - 1, 2**53, 2**53 + 1, 10**17, 2**70]
+    for total in (0, 3 * 2**40):
+        for c in counts:
+            bar = p._ProgressBar(total=total, desc="d")
+            bar.update(c)
+            mb = f"{c / 1048576:.1f}"
+            want = f"\rd: {mb}/{total / 1048576:.1f} MB ({c * 100 // total}%)" if total else f"\rd: {mb} MB"
+            assert capsys.readouterr().out == want, c
+
+
 def test_progress_line_writes_to_the_current_stdout(monkeypatch):
     import io
 
