@@ -15,6 +15,7 @@ import types
 
 import pytest
 
+import velkaron_anpr
 import velkaron_tessaly
 from velkaron_anpr import velkaron_anpr_p as p
 
@@ -30,6 +31,8 @@ NEW = b"new-copy" * 150
 BIG = 5_500_000
 DET14 = "Download failed (dadmv14)"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Where this run imports the package from (the source tree or an installation).
+PKG_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(velkaron_anpr.__file__)))
 
 
 def messages(out):
@@ -121,7 +124,7 @@ def test_import_fails_without_the_decryption_library(setup, error):
             print(type(e).__name__, 'velkaron_anpr.velkaron_anpr_p' in sys.modules)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=str(ROOT / "src")), check=True).stdout
+                         env=dict(os.environ, PYTHONPATH=PKG_PARENT), check=True).stdout
     assert out.split() == [error, "False"]
 
 
@@ -437,7 +440,7 @@ def test_two_processes_fetch_the_same_missing_file(server, home, cache_dir):
         path = p.download_anpr_detector_v14_model({NAME!r})
         print(path, len(p.decrypt_file(path)))
     """)
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "src"))
+    env = dict(os.environ, PYTHONPATH=PKG_PARENT)
     procs = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
              for _ in range(2)]
     outs = [pr.communicate(timeout=120)[0] for pr in procs]
