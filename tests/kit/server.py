@@ -46,8 +46,17 @@ class FaultyHandler(serve_models.ModelRequestHandler):
         self.end_headers()
         if not body:
             return
+        if srv.body_gate is not None:
+            srv.body_gate.wait(timeout=60)
         with open(full, "rb") as fh:
             data = fh.read()
+        if srv.stall_after is not None:
+            # Part of the body, then silence until the test releases it.
+            self.wfile.write(data[: srv.stall_after])
+            self.wfile.flush()
+            srv.stall_release.wait(timeout=60)
+            self.close_connection = True
+            return
         if srv.drop_after is not None:
             self.wfile.write(data[: srv.drop_after])
             self.wfile.flush()
@@ -67,6 +76,9 @@ class ModelServer:
       no_content_length send no Content-Length (body ends with the connection)
       drop_after        send only this many body bytes, then close
       head_headers      extra or replaced headers for HEAD answers only
+      body_gate         a threading.Barrier every GET waits at before its body
+      stall_after       send only this many body bytes, then wait for
+                        ``stall_release`` (a threading.Event) and close
     ``requests`` records (method, path) of every request.
     """
 
@@ -87,6 +99,12 @@ class ModelServer:
         h.no_content_length = False
         h.drop_after = None
         h.head_headers = {}
+        h.body_gate = None
+        h.stall_after = None
+        stalled = getattr(h, "stall_release", None)
+        if stalled is not None:
+            stalled.set()  # let a stalled answer of the last test finish
+        h.stall_release = threading.Event()
         h.requests = []
 
     def __getattr__(self, name):

@@ -1,0 +1,804 @@
+// velkaron_anpr.velkaron_anpr_p: model provisioning. Fetches encrypted model
+// files from the model server into the per-user cache (with an update check
+// and an offline fallback), draws the download progress line, and decrypts
+// cached files in memory through velkaron_tessaly.
+#include <embedded_settings.hpp>
+#include <velkaron/py.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+using namespace velkaron;
+using namespace nb::literals;
+
+namespace {
+
+// Leaked references: a static nb::object would be released after finalisation.
+PyObject *g_module = nullptr;
+PyObject *g_embedded = nullptr;  // _EMBEDDED_STRINGS: list of bytes, outside the module dict
+PyObject *g_update_fn = nullptr;  // _ProgressBar.update as created here
+
+constexpr const char *kColor = "\x1b[96m";
+constexpr const char *kTag = "[DOWNLOAD] ";
+constexpr Py_ssize_t kChunk = 8192;
+constexpr int kBaseUrl = 4, kKeyFirst = 0, kKeySecond = 1, kMarker = 5;
+
+nb::object mod(const char *name) { return global(g_module, name); }
+
+nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+std::string utf8(nb::handle s) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, (size_t) n);
+}
+
+// The Python exception behind the active C++ exception, or rethrow when it is
+// not an Exception (KeyboardInterrupt, SystemExit pass unchanged).
+nb::object caught_exception() {
+    nb::object exc = active_exception();
+    if (!is_exception(exc)) reraise(exc);
+    return exc;
+}
+
+// Run `f`, swallowing any failure (cleanup paths that must not mask the real error).
+template <class F> void quietly(F &&f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+    PyErr_Clear();
+}
+
+// ------------------------------------------------------- embedded settings --
+constexpr uint32_t kMask = 0xFFFFFFFFu;
+
+void fx5(const uint32_t *seq, unsigned char *out) {
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t a = seq[i];
+        uint32_t v = (a ^ (a >> 13)) & kMask;
+        v = (v * 0x2C1B3C6Du + i) & kMask;
+        out[i] = (unsigned char) ((v >> 24) & 0xFF);
+    }
+}
+
+void fx6(const uint32_t *seq, unsigned char *out) {
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t v = (seq[i] * 0x9E3779B1u) & kMask;
+        v ^= v >> 16;
+        v = (v + 0x7F4A7C15u * (i + 1)) & kMask;
+        out[i] = (unsigned char) ((v >> 8) & 0xFF);
+    }
+}
+
+// The run-time key, rebuilt on every call and never stored.
+nb::object generate_rtk() {
+    std::array<unsigned char, 32> raw{};
+    fx5(embedded::kSeq5, raw.data());
+    fx6(embedded::kSeq6, raw.data() + 16);
+    nb::bytes material((const char *) raw.data(), raw.size());
+    std::memset(raw.data(), 0, raw.size());
+    return import("hashlib").attr("sha512")(material).attr("hexdigest")();
+}
+
+// The plain text of one setting, or "" when it cannot be had.
+std::string decode_embedded_string(int index) {
+    try {
+        nb::object key = generate_rtk();
+        if (!g_embedded || index < 0 || index >= PyList_GET_SIZE(g_embedded)) return "";
+        PyObject *entry = PyList_GET_ITEM(g_embedded, index);
+        if (!PyBytes_Check(entry)) return "";
+        nb::object cipher = mod("zv_tessaly")(key);
+        PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(entry), PyBytes_GET_SIZE(entry), "strict");
+        if (!text) throw nb::python_error();
+        nb::object result = cipher.attr("decrypt_string")(nb::steal(text));
+        if (!is_exact_str(result) || PyUnicode_GET_LENGTH(result.ptr()) == 0) return "";
+        return utf8(result);
+    } catch (...) {
+        PyErr_Clear();
+        return "";
+    }
+}
+
+// ---------------------------------------------------------- progress line --
+nb::object mb_of(nb::handle count) {
+    nb::object mib = nb::int_(1048576);
+    PyObject *r = PyNumber_TrueDivide(count.ptr(), mib.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object binop(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void pb_init(nb::handle self, nb::handle total, nb::handle /*unit*/, nb::handle /*unit_scale*/,
+             nb::handle desc) {
+    nb::setattr(self, "total", total);
+    nb::setattr(self, "current", nb::int_(0));
+    nb::setattr(self, "desc", desc);
+}
+
+// Interned names for the per-chunk path (leaked, made once under the GIL).
+struct Names {
+    PyObject *current, *total, *desc, *sys, *stdout_, *write, *flush;
+};
+const Names &names() {
+    static const Names n = {PyUnicode_InternFromString("current"), PyUnicode_InternFromString("total"),
+                            PyUnicode_InternFromString("desc"),    PyUnicode_InternFromString("sys"),
+                            PyUnicode_InternFromString("stdout"),  PyUnicode_InternFromString("write"),
+                            PyUnicode_InternFromString("flush")};
+    return n;
+}
+
+nb::object attr(nb::handle obj, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+}
+
+// sys.stdout.write(text) and flush(), with the module's `sys` looked up now.
+void stdout_line(nb::handle text, bool flush = true) {
+    const Names &N = names();
+    PyObject *sys_mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), N.sys);  // borrowed
+    nb::object out = attr(sys_mod ? nb::handle(sys_mod) : nb::handle(mod("sys")), N.stdout_);
+    PyObject *r = PyObject_CallMethodOneArg(out.ptr(), N.write, text.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    if (!flush) return;
+    r = PyObject_CallMethodNoArgs(out.ptr(), N.flush);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+// ".1f" of count / 1048576 for 0 <= count < 2**53. The quotient is exact in
+// binary, so rounding its tenths half to even in integers gives the text
+// that Python's correctly rounded float formatting gives; other counts are
+// left to Python.
+bool mb_text(long long count, std::string &out) {
+    if (count < 0 || count >= (1LL << 53)) return false;
+    const unsigned long long unit = 1048576, scaled = (unsigned long long) count * 10;
+    unsigned long long tenths = scaled / unit, rest = scaled % unit;
+    if (2 * rest > unit || (2 * rest == unit && (tenths & 1))) ++tenths;
+    out.append(std::to_string(tenths / 10)).append(".").append(std::to_string(tenths % 10));
+    return true;
+}
+
+void append_mb(long long count, std::string &out) {
+    if (!mb_text(count, out)) out.append(format((double) count / 1048576.0, ".1f"));
+}
+
+// Both counts exact ints well inside 64 bits (the fetch's case).
+bool small_int(nb::handle v, long long *out) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    const long long lim = 1LL << 56;
+    return !overflow && *out <= lim && *out >= -lim;
+}
+
+// The figures computed in C++ for small int counts: the same texts as
+// Python's arithmetic, without its per-chunk cost. A redraw that looks like
+// the previous one reuses its str (a leaked reference, replaced on change).
+nb::object draw_ints(long long c, long long t, nb::handle desc) {
+    static std::string last_text;
+    static PyObject *last_line = nullptr;
+    std::string line;
+    line.reserve(96);
+    line.append("\r").append(utf8(desc)).append(": ");
+    append_mb(c, line);
+    if (t > 0) {
+        long long scaled = c * 100, pct = scaled / t;
+        if (scaled % t != 0 && scaled < 0) --pct;  // floor division, as Python's //
+        line.append("/");
+        append_mb(t, line);
+        line.append(" MB (");
+        line.append(std::to_string(pct)).append("%)");
+    } else {
+        line.append(" MB");
+    }
+    if (!last_line || line != last_text) {
+        nb::str fresh = to_str(line);
+        Py_XDECREF(last_line);
+        last_line = fresh.release().ptr();
+        last_text.swap(line);
+    }
+    return nb::borrow(last_line);
+}
+
+nb::object draw_objects(nb::handle current, nb::handle total, nb::handle desc) {
+    nb::object zero = nb::int_(0);
+    int above = PyObject_RichCompareBool(total.ptr(), zero.ptr(), Py_GT);
+    if (above < 0) throw nb::python_error();
+    std::string line = "\r" + format(desc, "") + ": " + format(mb_of(current), ".1f");
+    if (above) {
+        nb::object pct = binop(PyNumber_FloorDivide, binop(PyNumber_Multiply, current, nb::int_(100)), total);
+        line += "/" + format(mb_of(total), ".1f") + " MB (" + format(pct, "") + "%)";
+    } else {
+        line += " MB";
+    }
+    return to_str(line);
+}
+
+void pb_update(nb::handle self, nb::handle n) {
+    const Names &N = names();
+    long long c = 0, k = 0, t = 0;
+    nb::object current = attr(self, N.current);
+    bool small = small_int(current, &c) && small_int(n, &k);
+    current = small ? nb::steal(PyLong_FromLongLong(c += k)) : binop(PyNumber_InPlaceAdd, current, n);
+    set_attr(self, N.current, current);
+    nb::object total = attr(self, N.total);
+    nb::object desc = attr(self, N.desc);
+    stdout_line(small && small_int(total, &t) && is_exact_str(desc) ? draw_ints(c, t, desc)
+                                                                    : draw_objects(current, total, desc));
+}
+
+void pb_close(nb::handle /*self*/) { stdout_line(nb::str("\n")); }
+
+nb::object make_method(nb::object fn) {
+    PyObject *m = PyInstanceMethod_New(fn.ptr());
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+nb::object make_progress_bar_class(nb::handle module_name) {
+    nb::dict ns;
+    ns["__module__"] = module_name;
+    ns["__qualname__"] = "_ProgressBar";
+    ns["__doc__"] = "One line of standard output showing how far a download has come.";
+    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a, "total"_a.none() = 0,
+                                                  "unit"_a.none() = "B", "unit_scale"_a.none() = true, "desc"_a.none() = ""));
+    nb::object update = nb::cpp_function(&pb_update, nb::name("update"), "self"_a, "n"_a.none());
+    g_update_fn = update.ptr();
+    Py_INCREF(g_update_fn);
+    ns["update"] = make_method(update);
+    ns["close"] = make_method(nb::cpp_function(&pb_close, nb::name("close"), "self"_a));
+    nb::handle type_type((PyObject *) &PyType_Type);
+    return type_type("_ProgressBar", nb::tuple(), ns);
+}
+
+// ------------------------------------------------------- cache and fetch --
+struct Reporter {
+    int32_t verbose;
+    void operator()(std::string_view msg) const {
+        if (verbose > 0) console_line(kColor, kTag, msg);
+    }
+};
+
+// Whole MiB, truncated, with one decimal: the cache and update messages.
+std::string mib(int32_t n) { return format((double) (n / 1048576), ".1f"); }
+
+nb::object get_data_dir() {
+    nb::object os = mod("os");
+    nb::object path = os.attr("path");
+    nb::object dir = path.attr("join")(path.attr("expanduser")("~"), ".velkaron", "velkaron_anpr_data");
+    os.attr("makedirs")(dir, "exist_ok"_a = true);
+    return dir;
+}
+
+// A header value as text, "" when missing or empty.
+nb::object header(nb::handle resp, const char *name) {
+    nb::object v = resp.attr("headers").attr("get")(name);
+    if (v.is_none() || !truthy(v)) return nb::str("");
+    return v;
+}
+
+// Content-Length as a Python int, 0 when missing or empty; `announced` tells which.
+nb::object content_length(nb::handle resp, bool *announced = nullptr) {
+    nb::object v = header(resp, "content-length");
+    bool present = PyObject_Length(v.ptr()) > 0;
+    if (announced) *announced = present;
+    return present ? py_int(v) : nb::object(nb::int_(0));
+}
+
+struct HeadAnswer {
+    int32_t size = 0;
+    nb::object last_modified;
+};
+
+HeadAnswer head_request(const nb::str &url) {
+    nb::object request = mod("urllib").attr("request");
+    nb::object req = request.attr("Request")(url, "method"_a = "HEAD");
+    nb::object resp = request.attr("urlopen")(req, "timeout"_a = 5);
+    HeadAnswer a;
+    try {
+        a.size = to_int32(content_length(resp));
+        a.last_modified = header(resp, "last-modified");
+    } catch (...) {
+        quietly([&] { resp.attr("close")(); });
+        throw;
+    }
+    resp.attr("close")();
+    return a;
+}
+
+// open(path, mode), then fn(file); the file is closed also when fn fails.
+template <class F> nb::object with_file(nb::handle path, const char *mode, F &&fn) {
+    nb::object fh = mod("open")(path, mode);
+    nb::object result;
+    try {
+        result = fn(fh);
+    } catch (...) {
+        quietly([&] { fh.attr("close")(); });
+        throw;
+    }
+    fh.attr("close")();
+    return result;
+}
+
+std::string read_sidecar(nb::handle path) {
+    nb::object text = with_file(path, "r", [](nb::handle fh) { return fh.attr("read")(); });
+    return utf8(text.attr("strip")());
+}
+
+void write_sidecar(nb::handle path, nb::handle value) {
+    with_file(path, "w", [&](nb::handle fh) { return fh.attr("write")(value); });
+}
+
+std::string prefix20(nb::handle s) { return utf8(str_prefix(s, 20)); }
+
+bool path_exists(nb::handle p) { return truthy(mod("os").attr("path").attr("exists")(p)); }
+
+// One download (the GET), into a temporary file beside `file_path` that takes
+// the cached name only once the whole body has arrived, so the cached name
+// never holds a partial file. Returns file_path; throws on failure, after
+// removing the temporary file.
+struct Download {
+    Reporter say;
+    nb::str url, file_name;
+    nb::object file_path, timestamp_path;
+    nb::object last_modified;  // from HEAD, or "" (then taken from the GET answer)
+    nb::object total_size = nb::int_(0);
+    bool total_known = false;
+
+    void run() {
+        nb::object os = mod("os");
+        nb::object time_mod = mod("time");
+        os.attr("makedirs")(os.attr("path").attr("dirname")(file_path), "exist_ok"_a = true);
+        say("Downloading from server...");
+        nb::object t0;
+        if (say.verbose > 0) t0 = time_mod.attr("time")();
+
+        nb::object resp, fh, tmp;
+        bool replaced = false;
+        try {
+            resp = mod("urllib").attr("request").attr("urlopen")(url, "timeout"_a = 30);
+            bool announced = false;
+            total_size = content_length(resp, &announced);
+            total_known = true;
+            if (!truthy(last_modified)) last_modified = header(resp, "last-modified");
+            nb::object bar = mod("_ProgressBar")("total"_a = total_size, "desc"_a = file_name);
+
+            std::string suffix = "." + utf8(nb::str(os.attr("getpid")())) + "." +
+                                 utf8(os.attr("urandom")(4).attr("hex")()) + ".part";
+            tmp = binop(PyNumber_Add, file_path, to_str(suffix));
+            fh = mod("open")(tmp, "xb");
+            // One 8192-byte buffer, refilled for every chunk and written out
+            // before the next read.
+            nb::object buffer = nb::steal(PyByteArray_FromStringAndSize(nullptr, kChunk));
+            if (!buffer.is_valid()) throw nb::python_error();
+            nb::object view = nb::steal(PyMemoryView_FromObject(buffer.ptr()));
+            if (!view.is_valid()) throw nb::python_error();
+            nb::object readinto = resp.attr("readinto"), write = fh.attr("write"), update = bar.attr("update");
+            // Our own, unpatched update method is called without the Python call layer.
+            bool own_update = PyMethod_Check(update.ptr()) && PyMethod_GET_FUNCTION(update.ptr()) == g_update_fn &&
+                              PyMethod_GET_SELF(update.ptr()) == bar.ptr();
+            long long received = 0;
+            for (;;) {
+                Py_ssize_t n = PyLong_AsSsize_t(readinto(view).ptr());
+                if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (n <= 0) break;
+                nb::object count = nb::int_(n);
+                if (own_update) {
+                    pb_update(bar, count);
+                } else {
+                    update(count);
+                }
+                if (n == kChunk) {
+                    write(view);
+                } else {
+                    nb::object part = nb::steal(PySequence_GetSlice(view.ptr(), 0, n));
+                    if (!part.is_valid()) throw nb::python_error();
+                    write(part);
+                }
+                received += n;
+            }
+            nb::object tmp_fh = fh;
+            fh = nb::object();
+            tmp_fh.attr("close")();
+            // A connection closed early reads as a normal end: count the bytes.
+            nb::object got = nb::steal(PyLong_FromLongLong(received));
+            if (announced && !got.equal(total_size)) {
+                std::string msg = "retrieval incomplete: got only " + utf8(nb::str(got)) + " out of " +
+                                  utf8(nb::str(total_size)) + " bytes";
+                nb::object err = mod("urllib").attr("error").attr("ContentTooShortError")(to_str(msg), nb::none());
+                reraise(err);
+            }
+            os.attr("replace")(tmp, file_path);
+            replaced = true;
+            bar.attr("close")();
+            nb::object r = resp;
+            resp = nb::object();
+            r.attr("close")();
+        } catch (...) {
+            if (fh.is_valid()) quietly([&] { fh.attr("close")(); });
+            if (tmp.is_valid() && !replaced) quietly([&] { os.attr("remove")(tmp); });
+            if (resp.is_valid()) quietly([&] { resp.attr("close")(); });
+            throw;
+        }
+
+        if (truthy(last_modified)) write_sidecar(timestamp_path, last_modified);
+        if (say.verbose > 0) {
+            nb::object elapsed = binop(PyNumber_Subtract, time_mod.attr("time")(), t0);
+            nb::object mb = mb_of(total_size);
+            // A coarse clock can report no time at all for a fast download:
+            // that must not turn a finished download into a failed one.
+            double secs = to_f64(elapsed), size_mb = to_f64(mb);
+            nb::object speed = secs > 0 ? binop(PyNumber_TrueDivide, mb, elapsed)
+                                        : py_float(size_mb > 0 ? HUGE_VAL : 0.0);
+            say("✓ Download complete: " + format(mb, ".1f") + " MB in " + format(elapsed, ".2f") + " seconds");
+            say("Speed: " + format(speed, ".1f") + " MB/s");
+        }
+    }
+};
+
+nb::str internal_download_file(nb::handle file_name_in) {
+    Reporter say{verbosity()};
+    int32_t skip_update = env_int32("VELKARON_ANPR_SKIP_UPDATE");
+    if (file_name_in.is_none() || !truthy(file_name_in)) return nb::str("");
+    nb::str file_name = nb::borrow<nb::str>(file_name_in);
+    std::string name = utf8(file_name);
+
+    say("Processing: " + name);
+    nb::str url = to_str(decode_embedded_string(kBaseUrl) + name);
+    nb::object path = mod("os").attr("path");
+    nb::object data_dir = get_data_dir();
+    nb::object file_path = path.attr("join")(data_dir, file_name);
+    nb::object timestamp_path = path.attr("join")(data_dir, to_str(name + ".last_modified"));
+
+    // Cache check: any failure here only means the copy is not usable.
+    bool file_valid = false;
+    int32_t local_size = 0;
+    if (path_exists(file_path)) {
+        try {
+            local_size = to_int32(path.attr("getsize")(file_path));
+            if (local_size > 0) {
+                say("Found cached file: " + name + " (" + mib(local_size) + " MB)");
+                file_valid = true;
+            } else if (local_size == 0) {
+                say("Cached file is empty, will redownload");
+            }
+        } catch (...) {
+            PyErr_Clear();
+            file_valid = false;
+            say("Error checking cached file, will redownload");
+        }
+    } else {
+        say("File not cached locally");
+    }
+
+    Download dl{say, url, file_name, file_path, timestamp_path, nb::str("")};
+    if (file_valid && skip_update != 0) {
+        say("Skip update check enabled, using cached file");
+        return nb::borrow<nb::str>(file_path);
+    }
+
+    if (!file_valid) {
+        say("File not found locally, must download");
+        try {
+            HeadAnswer a = head_request(url);
+            dl.last_modified = a.last_modified;
+            say("Server file: " + mib(a.size) + " MB");
+        } catch (...) {
+            nb::object exc = caught_exception();
+            say("Can't reach server: " + utf8(str_prefix(exc, 50)));
+            return nb::str("");
+        }
+    } else {
+        try {
+            say("Checking server for updates...");
+            nb::object t0;
+            if (say.verbose > 0) t0 = mod("time").attr("time")();
+            HeadAnswer a = head_request(url);
+            if (say.verbose > 0) {
+                nb::object secs = binop(PyNumber_Subtract, mod("time").attr("time")(), t0);
+                say("Server check took " + format(secs, ".2f") + " seconds");
+            }
+            dl.last_modified = a.last_modified;
+            say("Server: size=" + mib(a.size) + " MB, last-modified=" + prefix20(a.last_modified) + "...");
+            if (path_exists(timestamp_path)) {
+                std::string local = read_sidecar(timestamp_path);
+                say("Local: last-modified=" + prefix20(to_str(local)) + "...");
+                if (local == utf8(a.last_modified)) {
+                    say("✓ File is up to date, using cached version");
+                    return nb::borrow<nb::str>(file_path);
+                }
+                say("⚠ Server has newer version, will download");
+            } else {
+                say("No timestamp file, comparing sizes...");
+                if (local_size == a.size) {
+                    say("✓ Size matches (" + mib(a.size) + " MB), assuming up to date");
+                    if (truthy(a.last_modified)) write_sidecar(timestamp_path, a.last_modified);
+                    return nb::borrow<nb::str>(file_path);
+                }
+                say("⚠ Size mismatch (local: " + mib(local_size) + " MB, server: " + mib(a.size) + " MB)");
+            }
+        } catch (...) {
+            nb::object exc = caught_exception();
+            say("Server unreachable: " + utf8(str_prefix(exc, 50)));
+            say("✓ Using cached file (offline mode)");
+            return nb::borrow<nb::str>(file_path);
+        }
+    }
+
+    try {
+        dl.run();
+        return nb::borrow<nb::str>(file_path);
+    } catch (...) {
+        nb::object exc = caught_exception();
+        say("Download error: " + utf8(str_prefix(exc, 100)));
+        if (file_valid) {
+            say("Using cached file instead");
+            return nb::borrow<nb::str>(file_path);
+        }
+        // A first fetch leaves no copy whose size differs from the announced one.
+        if (dl.total_known) {
+            quietly([&] {
+                if (path_exists(file_path) && !path.attr("getsize")(file_path).equal(dl.total_size))
+                    mod("os").attr("remove")(file_path);
+            });
+        }
+        return nb::str("");
+    }
+}
+
+// ------------------------------------------------ catalogue and functions --
+template <size_t N> bool in_catalogue(const std::string &name, const char *const (&names)[N]) {
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+
+const char *const kLegacyDetector[] = {"v10_nano",   "v10_small", "v10_middle", "v10_large", "v10_xlarge",
+                                       "v11_nano",   "v11_small", "v11_middle", "v11_large", "v13_nano",
+                                       "v13_small",  "v13_middle", "v13_large"};
+const char *const kLegacyReader[] = {"eu",      "kr",         "euplus",     "univ",      "v11_eu",     "v11_kr",
+                                     "v11_euplus", "v11_univ", "v11_cn",     "v11_jp",    "v13_univ",   "v13_euplus",
+                                     "v13_eu",  "v13_kr",     "v13_cn",     "test",      "test_eu",    "test_kr",
+                                     "test_euplus", "test_univ", "test_cn", "test_jp"};
+const char *const kDetectorV14[] = {
+    "pico_320p_fp32",   "pico_320p_fp16",   "pico_640p_fp32",   "pico_640p_fp16",   "micro_320p_fp32",
+    "micro_320p_fp16",  "micro_640p_fp32",  "micro_640p_fp16",  "small_320p_fp32",  "small_320p_fp16",
+    "small_640p_fp32",  "small_640p_fp16",  "medium_320p_fp32", "medium_320p_fp16", "medium_640p_fp32",
+    "medium_640p_fp16", "large_320p_fp32",  "large_320p_fp16",  "large_640p_fp32",  "large_640p_fp16"};
+const char *const kReaderV14[] = {"pico_fp32", "micro_fp32", "small_fp32", "medium_fp32", "large_fp32"};
+const char *const kReaderV15[] = {"pico_fp32",  "pico_int8",  "micro_fp32", "micro_int8", "small_fp32",
+                                  "small_int8", "medium_fp32", "medium_int8", "large_fp32", "large_int8"};
+
+// The workers take exactly a str; a subclass is refused on entry.
+void require_exact_str(nb::handle value, const char *param) {
+    if (!is_exact_str(value))
+        raise_plain(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected str, got " +
+                                         velkaron::type_name(value) + ")");
+}
+
+std::string worker_name(nb::handle name, const char *param) {
+    require_exact_str(name, param);
+    return utf8(name);
+}
+
+bool ends_with(const std::string &s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Fetch each name in order (all of them, even after an empty answer); the
+// list of paths when every one arrived, else an empty list.
+nb::list fetch_all(std::initializer_list<std::string> names) {
+    nb::list paths;
+    bool complete = true;
+    try {
+        for (const std::string &n : names) {
+            nb::str p = internal_download_file(to_str(n));
+            if (PyUnicode_GET_LENGTH(p.ptr()) == 0) complete = false;
+            paths.append(p);
+        }
+    } catch (...) {
+        caught_exception();
+        return nb::list();
+    }
+    return complete ? paths : nb::list();
+}
+
+nb::str fetch_one(const std::string &name) {
+    try {
+        return internal_download_file(to_str(name));
+    } catch (...) {
+        caught_exception();
+        return nb::str("");
+    }
+}
+
+nb::object worker_detector(nb::handle arg) {
+    std::string name = worker_name(arg, "file_name");
+    if (!in_catalogue(name, kLegacyDetector)) return nb::str("");
+    return fetch_one("velkaron_anpr_d_" + name + ".dat");
+}
+
+nb::object worker_ocr(nb::handle arg) {
+    std::string name = worker_name(arg, "file_name");
+    if (!in_catalogue(name, kLegacyReader)) return nb::list();
+    std::string base = "velkaron_anpr_r_" + name;
+    return fetch_all({base + "_configure.dat", base + "_decoder_model.dat", base + "_encoder_model.dat",
+                      base + "_preprocessor_config.dat"});
+}
+
+nb::object worker_detector_v14(nb::handle arg) {
+    std::string name = worker_name(arg, "model_name");
+    if (name.compare(0, 4, "v14_") == 0) name.erase(0, 4);
+    if (ends_with(name, ".dat")) name.erase(name.size() - 4);
+    if (!in_catalogue(name, kDetectorV14)) return nb::str("");
+    return fetch_one("velkaron_anpr_d_v14_" + name + ".dat");
+}
+
+nb::object worker_ocr_v14(nb::handle arg) {
+    std::string name = worker_name(arg, "model_name");
+    if (!in_catalogue(name, kReaderV14)) return nb::list();
+    return fetch_all({"velkaron_anpr_r_v14_" + name + ".dat", "velkaron_anpr_r_v14_" + name + "_config.dat"});
+}
+
+nb::object worker_ocr_v15(nb::handle arg) {
+    std::string name = worker_name(arg, "model_name");
+    if (!in_catalogue(name, kReaderV15)) return nb::list();
+    return fetch_all(
+        {"v15/velkaron_anpr_r_v15_" + name + ".dat", "v15/velkaron_anpr_r_v15_" + name + "_config.dat"});
+}
+
+// A non-str argument becomes str(arg) when true and "" when false.
+nb::object convert_argument(nb::handle arg) {
+    if (PyUnicode_Check(arg.ptr())) return nb::borrow(arg);
+    return truthy(arg) ? nb::object(nb::str(arg)) : nb::object(nb::str(""));
+}
+
+bool empty_answer(nb::handle r) { return r.is_none() || !truthy(r); }
+
+// The public layer: every failure is the family's one ValueError, from None.
+template <nb::object (*Worker)(nb::handle)> nb::object public_download(nb::handle arg, const char *text) {
+    try {
+        nb::object answer = Worker(convert_argument(arg));
+        if (empty_answer(answer)) raise_plain(PyExc_ValueError, text);
+        return answer;
+    } catch (...) {
+        nb::object exc = caught_exception();
+        raise_from_none(PyExc_ValueError, text, exc);
+    }
+}
+
+constexpr const char *kDetectorText = "Operation failed (dadm)";
+constexpr const char *kOcrText = "Operation failed (daom)";
+constexpr const char *kDetectorV14Text = "Download failed (dadmv14)";
+constexpr const char *kOcrV14Text = "Download failed (daomv14)";
+constexpr const char *kOcrV15Text = "Download failed (daomv15)";
+constexpr const char *kDecryptText = "Operation failed (df)";
+
+// --------------------------------------------------------------- decrypt --
+nb::bytes read_whole(nb::handle path) {
+    nb::object data = with_file(path, "rb", [](nb::handle fh) { return fh.attr("read")(); });
+    if (!PyBytes_Check(data.ptr())) raise_plain(PyExc_TypeError, "file content is not bytes");
+    return nb::borrow<nb::bytes>(data);
+}
+
+// The installed library allows the version-2 form unless its leading version
+// number reads below 2; an unreadable version does not rule it out.
+bool library_allows_v2() {
+    try {
+        nb::object version = import("velkaron_tessaly").attr("__version__");
+        nb::object major = py_int(version.attr("split")(".")[0]);
+        nb::object two = nb::int_(2);
+        int r = PyObject_RichCompareBool(major.ptr(), two.ptr(), Py_GE);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    } catch (...) {
+        PyErr_Clear();
+        return true;
+    }
+}
+
+nb::bytes internal_decrypt_file(nb::handle path_in) {
+    require_exact_str(path_in, "dat_file_path");
+    if (PyUnicode_GET_LENGTH(path_in.ptr()) == 0) return nb::bytes("", 0);
+    std::string key = decode_embedded_string(kKeyFirst);
+    std::string key_second = decode_embedded_string(kKeySecond);
+    nb::bytes content = read_whole(path_in);
+    std::string marker = decode_embedded_string(kMarker);
+    bool v2 = (size_t) content.size() >= marker.size() &&
+              std::memcmp(content.c_str(), marker.data(), marker.size()) == 0;
+    v2 = v2 && library_allows_v2();
+    if (v2) key += key_second;
+    nb::object cipher = mod("zv_tessaly")(to_str(key));
+    nb::object result = v2 ? cipher.attr("decrypt_data")(content, mod("os").attr("path").attr("basename")(path_in))
+                           : cipher.attr("decrypt_data")(content);
+    if (result.is_none()) return nb::bytes("", 0);
+    if (!is_exact_bytes(result))
+        raise_plain(PyExc_TypeError, "Expected bytes, got " + velkaron::type_name(result));
+    return nb::borrow<nb::bytes>(result);
+}
+
+nb::object decrypt_file(nb::handle path) {
+    try {
+        nb::bytes plain = internal_decrypt_file(convert_argument(path));
+        if (plain.size() == 0) raise_plain(PyExc_ValueError, kDecryptText);
+        return plain;
+    } catch (...) {
+        nb::object exc = caught_exception();
+        raise_from_none(PyExc_ValueError, kDecryptText, exc);
+    }
+}
+
+}  // namespace
+
+NB_MODULE(velkaron_anpr_p, m) {
+    check_interpreter("velkaron_anpr.velkaron_anpr_p");
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.doc() = "Model provisioning: per-user model cache, download with update check and offline\n"
+              "fallback, and in-memory decryption of cached model files.";
+
+    m.attr("os") = import("os");
+    import("urllib.request");
+    import("urllib.error");
+    m.attr("urllib") = import("urllib");
+    m.attr("time") = import("time");
+    m.attr("sys") = import("sys");
+
+    m.attr("_ProgressBar") = make_progress_bar_class(m.attr("__name__"));
+
+    nb::object tessaly = import("velkaron_tessaly");
+    if (!nb::hasattr(tessaly, "zv_tessaly")) {
+        std::string msg = "cannot import name 'zv_tessaly' from 'velkaron_tessaly'";
+        raise_plain(PyExc_ImportError, msg);
+    }
+    m.attr("zv_tessaly") = tessaly.attr("zv_tessaly");
+
+    nb::list all;
+    for (const char *n : {"decrypt_file", "download_anpr_detector_model", "download_anpr_detector_v14_model",
+                          "download_anpr_ocr_model", "download_anpr_ocr_v14_model"})
+        all.append(n);
+    m.attr("__all__") = all;
+
+    nb::list entries;
+    for (int i = 0; i < embedded::kEntryCount; ++i) entries.append(nb::bytes(embedded::kEntries[i]));
+    g_embedded = entries.release().ptr();
+
+    m.def(
+        "download_anpr_ocr_v15_model", [](nb::handle a) { return public_download<worker_ocr_v15>(a, kOcrV15Text); },
+        "model_name"_a.none(), "download_anpr_ocr_v15_model(model_name) -> [model path, configuration path]");
+    m.def("decrypt_file", &decrypt_file, "dat_file_path"_a.none(),
+          "decrypt_file(dat_file_path) -> bytes: the plain content of a cached model file.");
+    m.def(
+        "download_anpr_detector_model",
+        [](nb::handle a) { return public_download<worker_detector>(a, kDetectorText); }, "file_name"_a.none(),
+        "download_anpr_detector_model(file_name) -> model path");
+    m.def(
+        "download_anpr_ocr_model", [](nb::handle a) { return public_download<worker_ocr>(a, kOcrText); },
+        "file_name"_a.none(),
+        "download_anpr_ocr_model(file_name) -> [configuration, decoder, encoder, preprocessor configuration]");
+    m.def(
+        "download_anpr_detector_v14_model",
+        [](nb::handle a) { return public_download<worker_detector_v14>(a, kDetectorV14Text); }, "model_name"_a.none(),
+        "download_anpr_detector_v14_model(model_name) -> model path");
+    m.def(
+        "download_anpr_ocr_v14_model",
+        [](nb::handle a) { return public_download<worker_ocr_v14>(a, kOcrV14Text); }, "model_name"_a.none(),
+        "download_anpr_ocr_v14_model(model_name) -> [model path, configuration path]");
+}
