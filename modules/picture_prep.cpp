@@ -697,7 +697,7 @@ nb::object call(nb::handle self, nb::handle image) {
 nb::object make_property(nb::handle scope, nb::object (*get)(nb::handle), void (*set)(nb::handle, nb::handle),
                          void (*del)(nb::handle), const char *doc) {
     nb::object fget = nb::cpp_function(get, nb::scope(scope), nb::is_method());
-    nb::object fset = nb::cpp_function(set, nb::scope(scope), nb::is_method());
+    nb::object fset = nb::cpp_function(set, nb::scope(scope), nb::is_method(), nb::arg("value").none());
     nb::object fdel = nb::cpp_function(del, nb::scope(scope), nb::is_method());
     return import("builtins").attr("property")(fget, fset, fdel, doc);
 }
@@ -717,8 +717,8 @@ NB_MODULE(picture_prep, m) {
                          "object with toDict()) and, when called with a Pillow image, returns\n"
                          "{'pixel_values': [float32 array]} after the configured centre crop,\n"
                          "resize, normalisation and rescaling.");
-    cls.def("__init__", &prep_init, nb::arg("cfg"));
-    cls.def("__call__", &call, nb::arg("image"));
+    cls.def("__init__", &prep_init, nb::arg("cfg").none());
+    cls.def("__call__", &call, nb::arg("image").none());
     cls.def("center_crop", &center_crop, "center_crop(image): the configured centre crop of a Pillow image.");
     cls.def("resize", &resize, "resize(image): the image resized to the configured size.");
     cls.def("normalize", &normalize, "normalize(image): (image - mean) / std per channel, float64.");
