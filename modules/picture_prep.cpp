@@ -1,8 +1,11 @@
 // velkaron_anpr.picture_prep: turns one plate image into encoder input for the
 // legacy reader as its preprocessor configuration prescribes (validation,
 // centre crop, resize, normalisation, rescaling).
+#include <velkaron/buffer_pool.hpp>
 #include <velkaron/normalize.hpp>
 #include <velkaron/py.hpp>
+
+#include <nanobind/ndarray.h>
 
 #include <cfloat>
 #include <cmath>
@@ -391,18 +394,21 @@ struct Buffer {
     std::vector<int64_t> strides() const { return {view.strides, view.strides + view.ndim}; }
 };
 
-// np.empty(shape, dtype) and a pointer to its buffer.
-nb::object empty(nb::handle numpy, const std::vector<int64_t> &shape, const char *dtype, void *&out) {
-    nb::tuple dims = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) shape.size()));
-    for (size_t i = 0; i < shape.size(); ++i)
-        PyTuple_SET_ITEM(dims.ptr(), (Py_ssize_t) i, PyLong_FromLongLong(shape[i]));
-    nb::object arr = numpy.attr("empty")(dims, nb::arg("dtype") = dtype);
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw nb::python_error();
-    out = view.buf;
-    PyBuffer_Release(&view);  // the array keeps its memory
-    return arr;
+// A new C-contiguous NumPy array of `shape` and element type `dtype` whose
+// memory comes from the buffer pool; `out` receives its buffer.
+nb::object new_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dtype, void *&out) {
+    std::vector<size_t> dims(shape.begin(), shape.end());
+    size_t count = 1;
+    for (size_t d : dims) count *= d;
+    void *buf = velkaron::pool::acquire(count * (dtype.bits / 8));
+    nb::capsule owner(buf, [](void *p) noexcept { velkaron::pool::release(p); });
+    nb::ndarray<nb::numpy> arr(buf, dims.size(), dims.data(), owner, nullptr, dtype);
+    out = buf;
+    return nb::cast(arr);
+}
+
+nb::dlpack::dtype float_dtype(uint8_t bits) {
+    return nb::dlpack::dtype{(uint8_t) nb::dlpack::dtype_code::Float, bits, 1};
 }
 
 // Argument checks shared by normalize and rescale. Python's own texts for a
@@ -497,7 +503,7 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
     std::vector<double> m = doubles(mean), sd = doubles(stdev);
     std::vector<int64_t> shape = three_d ? std::vector<int64_t>{h, w, out_c} : std::vector<int64_t>{h, w};
     void *out = nullptr;
-    nb::object result = empty(numpy, shape, "float64", out);
+    nb::object result = new_array(shape, float_dtype(64), out);
     k::HwcView view{buf.data(), buf.type, h, w, c,
                     buf.view.strides[0], buf.view.strides[1], three_d ? buf.view.strides[2] : 0};
     bool finite;
@@ -548,9 +554,8 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
     std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
     const k::Elem out_type = k::rescale_result(buf.type);
     void *out = nullptr;
-    nb::object result = empty(numpy, shape,
-                              out_type == k::Elem::f32 ? "float32" : out_type == k::Elem::f16 ? "float16" : "float64",
-                              out);
+    nb::object result =
+        new_array(shape, float_dtype(out_type == k::Elem::f32 ? 32 : out_type == k::Elem::f16 ? 16 : 64), out);
     k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
     bool finite;
     {

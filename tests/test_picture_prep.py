@@ -594,6 +594,19 @@ def test_normalize_maps_and_leaves_input_alone():
     assert np.array_equal(arr, before)
 
 
+def test_large_results_never_share_memory():
+    # Big results come from recycled buffers: a live result must never be handed out again.
+    p = prep_with()
+    big = sample(np.uint8, (400, 400, 3))
+    first = p.normalize(big)
+    kept = first.copy()
+    for _ in range(3):
+        scaled = p.rescale(p.normalize(big[::-1]))
+        assert not np.shares_memory(first, scaled)
+        del scaled
+    assert same_bits(first, kept)
+
+
 MEAN, STD = [0.485, 0.456, 0.406], [0.229, 0.224, 0.225]
 
 
