@@ -430,6 +430,10 @@ void require_ndarray(nb::handle numpy, nb::handle image) {
                                          Py_TYPE(image.ptr())->tp_name + ")");
 }
 
+bool is_plain_ndarray(nb::handle numpy, nb::handle image) {
+    return nb::handle((PyObject *) Py_TYPE(image.ptr())).is(numpy.attr("ndarray"));
+}
+
 Py_ssize_t array_size(nb::handle array) { return nb::cast<Py_ssize_t>(array.attr("size")); }
 
 // The values of a float64 array made by np.array(..., dtype=np.float64).
@@ -466,6 +470,10 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
     nb::object mean = numpy.attr("array")(item(cfg, "image_mean"), nb::arg("dtype") = f64);
     nb::object stdev = numpy.attr("array")(item(cfg, "image_std"), nb::arg("dtype") = f64);
     const bool three_d = ndim == 3;
+
+    // A subclass of ndarray (masked arrays, matrices) keeps its own arithmetic.
+    if (!is_plain_ndarray(numpy, image))
+        return normalize_numpy(numpy, image.attr("astype")(f64), mean, stdev, three_d);
 
     // Element types the kernel reads natively are read in place; any other
     // (object, complex, strings, foreign byte order) is first converted by
@@ -539,7 +547,8 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
     const double factor = PyFloat_AsDouble(f);
 
     Buffer buf;
-    bool kernel_ok = buf.open(image) && buf.view.ndim >= 1 && buf.type != k::Elem::f80;
+    bool kernel_ok = is_plain_ndarray(numpy, image) && buf.open(image) && buf.view.ndim >= 1 &&
+                     buf.type != k::Elem::f80;
     // NumPy rounds the factor to float32/float16 for such arrays and warns when
     // it overflows there: leave those factors to NumPy.
     if (kernel_ok && std::isfinite(factor)) {

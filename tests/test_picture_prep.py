@@ -594,19 +594,6 @@ def test_normalize_maps_and_leaves_input_alone():
     assert np.array_equal(arr, before)
 
 
-def test_large_results_never_share_memory():
-    # Big results come from recycled buffers: a live result must never be handed out again.
-    p = prep_with()
-    big = sample(np.uint8, (400, 400, 3))
-    first = p.normalize(big)
-    kept = first.copy()
-    for _ in range(3):
-        scaled = p.rescale(p.normalize(big[::-1]))
-        assert not np.shares_memory(first, scaled)
-        del scaled
-    assert same_bits(first, kept)
-
-
 MEAN, STD = [0.485, 0.456, 0.406], [0.229, 0.224, 0.225]
 
 
@@ -619,6 +606,30 @@ def sample(dtype, shape, seed=1):
         info = np.iinfo(dtype)
         return rng.integers(info.min, info.max, shape, dtype=dtype.newbyteorder("="), endpoint=True).astype(dtype)
     return (rng.standard_normal(shape) * 300).astype(dtype)
+
+
+def test_array_subclasses_keep_their_own_arithmetic():
+    data = np.ma.masked_array(sample(np.uint8, (3, 4, 3)), mask=np.zeros((3, 4, 3), bool))
+    data.mask[0, 0, 0] = True
+    p = prep_with(image_mean=MEAN, image_std=STD)
+    got, ref = p.normalize(data), numpy_normalize(data, MEAN, STD)
+    assert type(got) is np.ma.MaskedArray and got.mask[0, 0, 0]
+    assert same_bits(got.data, ref.data)
+    scaled = p.rescale(got)
+    assert type(scaled) is np.ma.MaskedArray and same_bits(scaled.data, (ref * (1 / 255)).data)
+
+
+def test_large_results_never_share_memory():
+    # Big results come from recycled buffers: a live result must never be handed out again.
+    p = prep_with()
+    big = sample(np.uint8, (400, 400, 3))
+    first = p.normalize(big)
+    kept = first.copy()
+    for _ in range(3):
+        scaled = p.rescale(p.normalize(big[::-1]))
+        assert not np.shares_memory(first, scaled)
+        del scaled
+    assert same_bits(first, kept)
 
 
 DTYPES = [bool, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
