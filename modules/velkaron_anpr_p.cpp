@@ -161,9 +161,9 @@ nb::object make_progress_bar_class(nb::handle module_name) {
     ns["__module__"] = module_name;
     ns["__qualname__"] = "_ProgressBar";
     ns["__doc__"] = "One line of standard output showing how far a download has come.";
-    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a, "total"_a = 0,
-                                                  "unit"_a = "B", "unit_scale"_a = true, "desc"_a = ""));
-    ns["update"] = make_method(nb::cpp_function(&pb_update, nb::name("update"), "self"_a, "n"_a));
+    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a, "total"_a.none() = 0,
+                                                  "unit"_a.none() = "B", "unit_scale"_a.none() = true, "desc"_a.none() = ""));
+    ns["update"] = make_method(nb::cpp_function(&pb_update, nb::name("update"), "self"_a, "n"_a.none()));
     ns["close"] = make_method(nb::cpp_function(&pb_close, nb::name("close"), "self"_a));
     nb::handle type_type((PyObject *) &PyType_Type);
     return type_type("_ProgressBar", nb::tuple(), ns);
@@ -224,28 +224,27 @@ HeadAnswer head_request(const nb::str &url) {
     return a;
 }
 
-std::string read_sidecar(nb::handle path) {
-    nb::object fh = mod("open")(path, "r");
-    nb::object text;
+// open(path, mode), then fn(file); the file is closed also when fn fails.
+template <class F> nb::object with_file(nb::handle path, const char *mode, F &&fn) {
+    nb::object fh = mod("open")(path, mode);
+    nb::object result;
     try {
-        text = fh.attr("read")();
+        result = fn(fh);
     } catch (...) {
         quietly([&] { fh.attr("close")(); });
         throw;
     }
     fh.attr("close")();
+    return result;
+}
+
+std::string read_sidecar(nb::handle path) {
+    nb::object text = with_file(path, "r", [](nb::handle fh) { return fh.attr("read")(); });
     return utf8(text.attr("strip")());
 }
 
 void write_sidecar(nb::handle path, nb::handle value) {
-    nb::object fh = mod("open")(path, "w");
-    try {
-        fh.attr("write")(value);
-    } catch (...) {
-        quietly([&] { fh.attr("close")(); });
-        throw;
-    }
-    fh.attr("close")();
+    with_file(path, "w", [&](nb::handle fh) { return fh.attr("write")(value); });
 }
 
 std::string prefix20(nb::handle s) { return utf8(str_prefix(s, 20)); }
@@ -577,15 +576,8 @@ constexpr const char *kDecryptText = "Operation failed (df)";
 
 // --------------------------------------------------------------- decrypt --
 nb::bytes read_whole(nb::handle path) {
-    nb::object fh = mod("open")(path, "rb");
-    nb::object data;
-    try {
-        data = fh.attr("read")();
-    } catch (...) {
-        quietly([&] { fh.attr("close")(); });
-        throw;
-    }
-    fh.attr("close")();
+    nb::object data = with_file(path, "rb", [](nb::handle fh) { return fh.attr("read")(); });
+    if (!PyBytes_Check(data.ptr())) raise_plain(PyExc_TypeError, "file content is not bytes");
     return nb::borrow<nb::bytes>(data);
 }
 
@@ -673,23 +665,23 @@ NB_MODULE(velkaron_anpr_p, m) {
 
     m.def(
         "download_anpr_ocr_v15_model", [](nb::handle a) { return public_download<worker_ocr_v15>(a, kOcrV15Text); },
-        "model_name"_a, "download_anpr_ocr_v15_model(model_name) -> [model path, configuration path]");
-    m.def("decrypt_file", &decrypt_file, "dat_file_path"_a,
+        "model_name"_a.none(), "download_anpr_ocr_v15_model(model_name) -> [model path, configuration path]");
+    m.def("decrypt_file", &decrypt_file, "dat_file_path"_a.none(),
           "decrypt_file(dat_file_path) -> bytes: the plain content of a cached model file.");
     m.def(
         "download_anpr_detector_model",
-        [](nb::handle a) { return public_download<worker_detector>(a, kDetectorText); }, "file_name"_a,
+        [](nb::handle a) { return public_download<worker_detector>(a, kDetectorText); }, "file_name"_a.none(),
         "download_anpr_detector_model(file_name) -> model path");
     m.def(
         "download_anpr_ocr_model", [](nb::handle a) { return public_download<worker_ocr>(a, kOcrText); },
-        "file_name"_a,
+        "file_name"_a.none(),
         "download_anpr_ocr_model(file_name) -> [configuration, decoder, encoder, preprocessor configuration]");
     m.def(
         "download_anpr_detector_v14_model",
-        [](nb::handle a) { return public_download<worker_detector_v14>(a, kDetectorV14Text); }, "model_name"_a,
+        [](nb::handle a) { return public_download<worker_detector_v14>(a, kDetectorV14Text); }, "model_name"_a.none(),
         "download_anpr_detector_v14_model(model_name) -> model path");
     m.def(
         "download_anpr_ocr_v14_model",
-        [](nb::handle a) { return public_download<worker_ocr_v14>(a, kOcrV14Text); }, "model_name"_a,
+        [](nb::handle a) { return public_download<worker_ocr_v14>(a, kOcrV14Text); }, "model_name"_a.none(),
         "download_anpr_ocr_v14_model(model_name) -> [model path, configuration path]");
 }
