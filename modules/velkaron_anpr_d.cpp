@@ -159,7 +159,8 @@ struct Engine {
             for (nb::handle i : inputs) names.append(i.attr("name"));
             input_names = names;
             nb::object shape = inputs[0].attr("shape");
-            if (!PyList_Check(shape.ptr())) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(shape));
+            if (!PyList_Check(shape.ptr()))
+                raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(shape));
             input_shape = shape;
             if (PyList_GET_SIZE(shape.ptr()) == 4) {
                 try {
@@ -231,7 +232,8 @@ struct Engine {
         nb::dict feed;
         feed[input_names[0]] = tensor;
         nb::object result = session.attr("run")(output_names, feed);
-        if (!PyList_Check(result.ptr())) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
+        if (!PyList_Check(result.ptr()))
+            raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
         return result;
     }
 
