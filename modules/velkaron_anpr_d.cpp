@@ -1,0 +1,626 @@
+// velkaron_anpr.velkaron_anpr_d: the legacy plate detector (v10, v11 and v13
+// model families). `zv_anpr_d` is the engine: an ONNX Runtime session, a
+// stretch-resize to the model input and per-family output decoding.
+// `zv_anpr_detector` is the public class: it fetches and decrypts the model
+// file and turns every failure below it into a short ValueError.
+#include <velkaron/arrays.hpp>
+#include <velkaron/planes.hpp>
+#include <velkaron/py.hpp>
+#include <velkaron/rows.hpp>
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace velkaron;
+using namespace nb::literals;
+
+namespace {
+
+// Leaked references: a static nb::object would be released after finalisation.
+PyObject *g_module = nullptr;
+PyObject *g_engine_type = nullptr;
+PyObject *g_front_type = nullptr;
+PyObject *g_key_box = nullptr, *g_key_score = nullptr, *g_key_class_id = nullptr;
+
+nb::object mod(const char *name) { return global(g_module, name); }
+
+// The Python exception behind the active C++ exception, or rethrow when it is
+// not an Exception (KeyboardInterrupt, SystemExit pass unchanged).
+nb::object caught_exception() {
+    nb::object exc = active_exception();
+    if (!is_exception(exc)) reraise(exc);
+    return exc;
+}
+
+[[noreturn]] void raise_code(const char *code) { raise_plain(PyExc_Exception, code); }
+
+[[noreturn]] void wrong_type(const char *arg, const char *expected, nb::handle got) {
+    raise_plain(PyExc_TypeError, std::string("Argument '") + arg + "' has incorrect type (expected " + expected +
+                                     ", got " + velkaron::type_name(got) + ")");
+}
+
+bool starts_with(nb::handle s, const char *prefix) {
+    if (!PyUnicode_Check(s.ptr())) return false;
+    nb::str p(prefix);
+    Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// An image argument: a NumPy ndarray of uint8 with three axes, or None (the
+// callers decide what None means). Checked outside every handler.
+void check_image(nb::handle img, const char *arg) {
+    if (img.is_none()) return;
+    int is_array = PyObject_IsInstance(img.ptr(), mod("np").attr("ndarray").ptr());
+    if (is_array < 0) throw nb::python_error();
+    if (!is_array) wrong_type(arg, "numpy.ndarray", img);
+    nb::object dtype = img.attr("dtype");
+    std::string kind = nb::str(dtype.attr("kind")).c_str();
+    int itemsize = nb::cast<int>(dtype.attr("itemsize"));
+    if (kind != "u" || itemsize != 1)
+        raise_plain(PyExc_ValueError, std::string("Argument '") + arg + "' must be an array of uint8, got " +
+                                          nb::str(dtype).c_str());
+    int ndim = nb::cast<int>(img.attr("ndim"));
+    if (ndim != 3)
+        raise_plain(PyExc_ValueError, std::string("Argument '") + arg +
+                                          "' must have 3 axes (height, width, channels), got " +
+                                          std::to_string(ndim));
+}
+
+// `self` of a method called through the class may be any object.
+void check_self(nb::handle self, PyObject *type, const char *method, const char *type_label) {
+    int ok = PyObject_TypeCheck(self.ptr(), (PyTypeObject *) type);
+    if (!ok)
+        raise_plain(PyExc_TypeError, std::string("descriptor '") + method + "' for '" + type_label +
+                                         "' objects doesn't apply to a '" + velkaron::type_name(self) + "' object");
+}
+
+// The C++ state of an instance; one that only `__new__` made gets the state
+// of a newly allocated instance (object fields None, numbers 0) on first use.
+template <class T> T &state_of(nb::handle self) {
+    if (!nb::inst_ready(self)) {
+        new (nb::inst_ptr<T>(self)) T();
+        nb::inst_mark_ready(self);
+    }
+    return *nb::inst_ptr<T>(self);
+}
+
+// ------------------------------------------------------------------ engine --
+constexpr const char *kInvalidData = "INVALID_DATA";
+constexpr const char *kInvalidInputImage = "INVALID_INPUT_IMAGE";
+constexpr const char *kModelParseFailed = "MODEL_PARSE_FAILED";
+constexpr const char *kModelLoadFailed = "MODEL_LOAD_FAILED";
+constexpr const char *kModelDetailsFailed = "MODEL_DETAILS_FAILED";
+constexpr const char *kProcessingFailed = "PROCESSING_FAILED";
+
+// Boxes (N x 4 float32), scores (N float32), class ids (N int64); all null
+// for "no detections".
+struct Triple {
+    nb::object boxes, scores, class_ids;
+    bool empty() const { return !boxes.is_valid(); }
+};
+
+struct Engine {
+    float conf_threshold = 0.0f;
+    float iou_threshold = 0.0f;
+    nb::object session = nb::none();
+    nb::object input_names = nb::none();
+    nb::object input_shape = nb::none();
+    nb::object output_names = nb::none();
+    int32_t input_height = 0, input_width = 0;
+    int32_t img_height = 0, img_width = 0;
+    nb::object version = nb::none();
+    int32_t default_input_height = 0, default_input_width = 0;
+
+    struct LoadResult {
+        const char *code = nullptr;  // null on success
+        nb::object cause;            // the exception the session creation raised, if any
+    };
+
+    // ---- model loading
+    LoadResult initialize_model(nb::handle model) {
+        nb::object ort = mod("onnxruntime");
+        nb::object available = ort.attr("get_available_providers")();
+        if (!PyList_Check(available.ptr()))
+            raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
+        nb::list providers;
+        for (const char *p : {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"}) {
+            int has = PySequence_Contains(available.ptr(), nb::str(p).ptr());
+            if (has < 0) throw nb::python_error();
+            if (has) providers.append(p);
+        }
+        try {
+            if (PyUnicode_Check(model.ptr()) || PyBytes_Check(model.ptr())) {
+                session = ort.attr("InferenceSession")(model, "providers"_a = providers);
+            } else if (PyByteArray_Check(model.ptr())) {
+                // The runtime takes model content only as bytes.
+                nb::object content = nb::steal(PyBytes_FromObject(model.ptr()));
+                if (!content.is_valid()) throw nb::python_error();
+                session = ort.attr("InferenceSession")(content, "providers"_a = providers);
+            }
+            if (!get_input_details() || !get_output_details()) return {kModelDetailsFailed, {}};
+            return {};
+        } catch (...) {
+            nb::object exc = caught_exception();
+            nb::object text = nb::str(exc).attr("lower")();
+            bool parse = truthy(text.attr("__contains__")("protobuf")) ||
+                         truthy(text.attr("__contains__")("parsing failed"));
+            return {parse ? kModelParseFailed : kModelLoadFailed, exc};
+        }
+    }
+
+    bool get_input_details() {
+        try {
+            nb::object inputs = session.attr("get_inputs")();
+            nb::list names;
+            for (nb::handle i : inputs) names.append(i.attr("name"));
+            input_names = names;
+            nb::object shape = inputs[0].attr("shape");
+            if (!PyList_Check(shape.ptr()))
+                raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(shape));
+            input_shape = shape;
+            if (PyList_GET_SIZE(shape.ptr()) == 4) {
+                try {
+                    nb::handle h = PyList_GET_ITEM(shape.ptr(), 2), w = PyList_GET_ITEM(shape.ptr(), 3);
+                    if (PyLong_Check(h.ptr()) && PyLong_Check(w.ptr())) {
+                        input_height = to_int32(h);
+                        input_width = to_int32(w);
+                    } else {
+                        use_default_input_size();
+                    }
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                    use_default_input_size();
+                }
+            } else {
+                use_default_input_size();
+            }
+            return true;
+        } catch (...) {
+            PyErr_Clear();
+            use_default_input_size();
+            return false;
+        }
+    }
+
+    bool get_output_details() {
+        try {
+            nb::object outputs = session.attr("get_outputs")();
+            if (!PyList_Check(outputs.ptr())) raise_plain(PyExc_TypeError, "Expected list");
+            nb::list names;
+            for (nb::handle o : outputs) names.append(o.attr("name"));
+            output_names = names;
+            return true;
+        } catch (...) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+
+    void use_default_input_size() {
+        input_height = default_input_height;
+        input_width = default_input_width;
+    }
+
+    // ---- one detection
+    nb::object prepare_input(nb::handle image) {
+        nb::object shape = image.attr("shape");
+        img_height = to_int32(shape[0]);
+        img_width = to_int32(shape[1]);
+        nb::object pil = mod("Image");
+        nb::object resized = pil.attr("fromarray")(image).attr("resize")(
+            nb::make_tuple(input_width, input_height), pil.attr("BILINEAR"));
+        nb::object pixels = mod("np").attr("asarray")(resized, "dtype"_a = "uint8");
+        nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
+        if (!nb::try_cast(pixels, px, false))
+            raise_plain(PyExc_IndexError, "the resized image has no channel axis");
+        kernels::ImageU8 view{px.data(), (int64_t) px.shape(0), (int64_t) px.shape(1), (int64_t) px.shape(2),
+                              px.stride(0), px.stride(1), px.stride(2)};
+        float *out = nullptr;
+        nb::object tensor = numpy_empty_f32({1, px.shape(2), px.shape(0), px.shape(1)}, out);
+        {
+            nb::gil_scoped_release unlocked;
+            kernels::hwc_u8_to_chw_scaled(view, true, 255.0f, out);
+        }
+        return tensor;
+    }
+
+    nb::object inference(nb::handle tensor) {
+        nb::dict feed;
+        feed[input_names[0]] = tensor;
+        nb::object result = session.attr("run")(output_names, feed);
+        if (!PyList_Check(result.ptr()))
+            raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
+        return result;
+    }
+
+    // ---- output decoding
+    Triple smart_process_output(nb::handle outputs) {
+        if (outputs.is_none()) return {};
+        try {
+            Triple t;
+            if (starts_with(version, "v10") || starts_with(version, "v11"))
+                t = _process_output_v10_v11(outputs);
+            else if (starts_with(version, "v13"))
+                t = _process_output_v13(outputs);
+            return t;
+        } catch (...) {
+            caught_exception();
+            return {};
+        }
+    }
+
+    // The first output with its axes of length 1 removed: a float32 table of
+    // exactly two axes, read in place (the owner keeps the buffer alive).
+    struct Table {
+        nb::ndarray<nb::ro, nb::device::cpu> owner;
+        kernels::RowsF32 rows;
+    };
+
+    Table squeezed_table(nb::handle outputs) {
+        nb::object first = outputs[0];
+        Table t;
+        if (!nb::try_cast(first, t.owner, false))
+            raise_plain(PyExc_TypeError, "the first output is not an array");
+        if (t.owner.dtype() != nb::dtype<float>())
+            raise_plain(PyExc_TypeError, "the first output is not float32");
+        std::vector<std::pair<int64_t, int64_t>> axes;  // (length, stride) of the kept axes
+        for (size_t i = 0; i < t.owner.ndim(); ++i)
+            if (t.owner.shape(i) != 1) axes.emplace_back((int64_t) t.owner.shape(i), t.owner.stride(i));
+        if (axes.size() != 2) raise_plain(PyExc_ValueError, "the first output does not squeeze to two axes");
+        t.rows = {(const float *) t.owner.data(), axes[0].first, axes[1].first, axes[0].second, axes[1].second};
+        return t;
+    }
+
+    Triple _process_output_v10_v11(nb::handle outputs) {
+        Table t = squeezed_table(outputs);
+        if (t.rows.cols < 6) return {};
+        std::vector<int64_t> kept = kernels::rows_above(t.rows, 4, conf_threshold);
+        if (kept.empty()) return {};
+        size_t n = kept.size();
+        Triple r = gather(t.rows, kept);
+        {
+            std::vector<int64_t> ids(n);
+            kernels::gather_int64(t.rows, kept, 5, ids.data());
+            r.class_ids = nb::cast(numpy_from_vector<int64_t>(std::move(ids), {n}));
+        }
+        nb::object keep = call_nms(r);
+        std::vector<int64_t> index;
+        if (!int64_index(keep, index)) raise_plain(PyExc_TypeError, "nms must answer a 1-D int64 array");
+        return select(r, index);
+    }
+
+    Triple _process_output_v13(nb::handle outputs) {
+        Table t = squeezed_table(outputs);
+        if (t.rows.rows == 5 && t.rows.cols > 5) {
+            std::swap(t.rows.rows, t.rows.cols);
+            std::swap(t.rows.row_stride, t.rows.col_stride);
+        }
+        if (t.rows.cols < 5) raise_plain(PyExc_IndexError, "the output has fewer than 5 columns");
+        std::vector<int64_t> kept = kernels::rows_above(t.rows, 4, conf_threshold);
+        if (kept.empty()) return {};
+        size_t n = kept.size();
+        Triple centres = gather(t.rows, kept);
+        Triple r;
+        r.scores = centres.scores;
+        r.class_ids = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(n, 0), {n}));
+        {
+            float *corners = nullptr;
+            r.boxes = numpy_empty_f32({n, 4}, corners);
+            const float *cs = (const float *) nb::cast<nb::ndarray<const float>>(centres.boxes).data();
+            kernels::centre_to_corners(cs, n, corners);
+        }
+        if (n == 1) return r;
+        nb::object keep = call_nms(r);
+        std::vector<int64_t> index;
+        if (int64_index(keep, index)) return select(r, index);
+        // Any other index form NumPy accepts selects the rows as NumPy does.
+        return {nb::steal(check(PyObject_GetItem(r.boxes.ptr(), keep.ptr()))),
+                nb::steal(check(PyObject_GetItem(r.scores.ptr(), keep.ptr()))),
+                nb::steal(check(PyObject_GetItem(r.class_ids.ptr(), keep.ptr())))};
+    }
+
+    static PyObject *check(PyObject *p) {
+        if (!p) throw nb::python_error();
+        return p;
+    }
+
+    // Columns 0..3 of the kept rows scaled to image pixels, and their scores.
+    Triple gather(const kernels::RowsF32 &rows, const std::vector<int64_t> &kept) {
+        size_t n = kept.size();
+        const float in_scale[4] = {(float) input_width, (float) input_height, (float) input_width,
+                                   (float) input_height};
+        const float out_scale[4] = {(float) img_width, (float) img_height, (float) img_width, (float) img_height};
+        float *boxes = nullptr, *scores = nullptr;
+        Triple r;
+        r.boxes = numpy_empty_f32({n, 4}, boxes);
+        r.scores = numpy_empty_f32({n}, scores);
+        kernels::gather_scaled(rows, kept, 4, in_scale, out_scale, boxes, scores);
+        return r;
+    }
+
+    nb::object call_nms(const Triple &r) { return mod("nms")(r.boxes, r.scores, py_float(iou_threshold)); }
+
+    // True, with the indices, when `keep` is a one-axis NumPy array of int64.
+    bool int64_index(nb::handle keep, std::vector<int64_t> &index) {
+        int is_array = PyObject_IsInstance(keep.ptr(), mod("np").attr("ndarray").ptr());
+        if (is_array < 0) throw nb::python_error();
+        if (!is_array) return false;
+        nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu> a;
+        if (!nb::try_cast(keep, a, false) || a.dtype() != nb::dtype<int64_t>()) return false;
+        const int64_t *p = (const int64_t *) a.data();
+        index.resize(a.shape(0));
+        for (size_t i = 0; i < index.size(); ++i) index[i] = p[(int64_t) i * a.stride(0)];
+        return true;
+    }
+
+    // The rows of each array of `r` named by `index`, in its order.
+    Triple select(const Triple &r, const std::vector<int64_t> &index) {
+        auto boxes = nb::cast<nb::ndarray<const float, nb::c_contig>>(r.boxes);
+        auto scores = nb::cast<nb::ndarray<const float, nb::c_contig>>(r.scores);
+        auto ids = nb::cast<nb::ndarray<const int64_t, nb::c_contig>>(r.class_ids);
+        int64_t n = (int64_t) scores.shape(0);
+        size_t k = index.size();
+        float *ob = nullptr, *os = nullptr;
+        Triple out;
+        out.boxes = numpy_empty_f32({k, 4}, ob);
+        out.scores = numpy_empty_f32({k}, os);
+        std::vector<int64_t> oi(k);
+        if (!kernels::gather_rows_f32(boxes.data(), n, 4, index.data(), k, ob) ||
+            !kernels::gather_rows_f32(scores.data(), n, 1, index.data(), k, os) ||
+            !kernels::gather_rows_i64(ids.data(), n, index.data(), k, oi.data()))
+            raise_plain(PyExc_IndexError, "nms answered an index out of range");
+        out.class_ids = nb::cast(numpy_from_vector<int64_t>(std::move(oi), {k}));
+        return out;
+    }
+
+    // The records of a decoded triple, row by row.
+    nb::list records(const Triple &t) {
+        nb::ndarray<const float, nb::ndim<2>, nb::device::cpu> boxes;
+        nb::ndarray<const float, nb::ndim<1>, nb::device::cpu> scores;
+        nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu> ids;
+        if (!nb::try_cast(t.boxes, boxes, false) || boxes.shape(1) != 4 || !nb::try_cast(t.scores, scores, false) ||
+            !nb::try_cast(t.class_ids, ids, false))
+            raise_plain(PyExc_ValueError, "the decoding gave arrays of the wrong form");
+        size_t n = boxes.shape(0);
+        if (scores.shape(0) != n || ids.shape(0) != n)
+            raise_plain(PyExc_ValueError, "the decoding gave arrays of different lengths");
+        nb::list out;
+        for (size_t i = 0; i < n; ++i) {
+            const float *b = boxes.data() + (int64_t) i * boxes.stride(0);
+            nb::list box;
+            for (int j = 0; j < 4; ++j) box.append(py_float(b[j * boxes.stride(1)]));
+            nb::dict rec;
+            rec[g_key_box] = box;
+            rec[g_key_score] = py_float(scores.data()[(int64_t) i * scores.stride(0)]);
+            rec[g_key_class_id] = nb::steal(PyLong_FromLongLong(ids.data()[(int64_t) i * ids.stride(0)]));
+            out.append(rec);
+        }
+        return out;
+    }
+
+    nb::list detect_objects(nb::handle image) {
+        check_image(image, "image");
+        if (image.is_none()) raise_code(kInvalidInputImage);
+        try {
+            nb::object tensor = prepare_input(image);
+            nb::object outputs = inference(tensor);
+            Triple t = smart_process_output(outputs);
+            if (t.empty()) return nb::list();
+            return records(t);
+        } catch (...) {
+            nb::object exc = caught_exception();
+            raise_in_handler(PyExc_Exception, kProcessingFailed, exc);
+        }
+    }
+
+    void init(nb::handle model_in, nb::handle conf, nb::handle iou, nb::handle version_in) {
+        float c = to_f32(conf), u = to_f32(iou);
+        conf_threshold = c;
+        iou_threshold = u;
+        if (truthy(version_in)) {
+            if (!is_exact_str(version_in)) wrong_type("version", "str", version_in);
+            version = nb::borrow(version_in);
+        } else {
+            version = nb::str("vxx");
+        }
+        default_input_height = 640;
+        default_input_width = 640;
+        session = nb::none();
+        nb::object model = model_in.is_none() ? nb::object(nb::bytes("", 0)) : nb::borrow(model_in);
+        if (!truthy(model)) raise_code(kInvalidData);
+        LoadResult r = initialize_model(model);
+        if (!r.code) return;
+        // Keep the runtime's refusal attached, so a caller can see why.
+        if (r.cause.is_valid()) raise_in_handler(PyExc_Exception, r.code, r.cause);
+        raise_code(r.code);
+    }
+
+    int traverse(visitproc visit, void *arg) {
+        for (nb::object *o : {&session, &input_names, &input_shape, &output_names}) Py_VISIT(o->ptr());
+        return 0;
+    }
+
+    void clear() {
+        for (nb::object *o : {&session, &input_names, &input_shape, &output_names}) *o = nb::none();
+    }
+};
+
+Engine &engine_of(nb::handle self, const char *method) {
+    check_self(self, g_engine_type, method, "zv_anpr_d");
+    return state_of<Engine>(self);
+}
+
+int engine_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<Engine>(self)->traverse(visit, arg);
+}
+
+int engine_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Engine>(self)->clear();
+    return 0;
+}
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_traverse, (void *) engine_traverse}, {Py_tp_clear, (void *) engine_clear}, {0, nullptr}};
+
+// A property over one 32-bit threshold: reads widen it, writes round to 32
+// bits, deleting is refused.
+template <float Engine::*Field> nb::object threshold_property(const char *name) {
+    nb::object fget = nb::cpp_function(
+        [](nb::handle self) { return py_float(engine_of(self, "__get__").*Field); }, nb::name(name));
+    nb::object fset = nb::cpp_function(
+        [](nb::handle self, nb::handle value) {
+            Engine &e = engine_of(self, "__set__");
+            e.*Field = to_f32(value);
+        },
+        nb::name(name), "self"_a, "value"_a.none());
+    nb::object fdel = nb::cpp_function(
+        [](nb::handle self) {
+            engine_of(self, "__delete__");
+            raise_plain(PyExc_NotImplementedError, "__del__");
+        },
+        nb::name(name));
+    nb::handle property((PyObject *) &PyProperty_Type);
+    return property(fget, fset, fdel);
+}
+
+// ------------------------------------------------------------- front door --
+constexpr const char *kV14Refused = "V14 models require zv_anpr_detector_v14 class";
+constexpr const char *kModelAccessDenied = "Model access denied";
+constexpr const char *kAccessDenied = "Access denied";
+constexpr const char *kInitFailed = "Model initialization failed";
+constexpr const char *kInvalidInput = "Invalid input";
+constexpr const char *kProcessingError = "Processing error";
+
+struct Front {
+    nb::object engine = nb::none();
+
+    void init(nb::handle name_in, nb::handle conf_in, nb::handle iou_in) {
+        if (!name_in.is_none() && !is_exact_str(name_in)) wrong_type("detector_model_version", "str", name_in);
+        float conf = to_f32(conf_in), iou = to_f32(iou_in);
+        nb::object name = name_in.is_none() ? nb::object(nb::str("")) : nb::borrow(name_in);
+        if (starts_with(name, "v14_")) raise_plain(PyExc_ValueError, kV14Refused);
+
+        nb::object path;
+        try {
+            path = mod("download_anpr_detector_model")(name);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_in_handler(PyExc_ValueError, kModelAccessDenied, e.value());
+        }
+        nb::object plain;
+        try {
+            plain = mod("decrypt_file")(path);
+        } catch (...) {
+            raise_in_handler(PyExc_ValueError, kAccessDenied, caught_exception());
+        }
+        nb::object made;
+        try {
+            made = mod("zv_anpr_d")(plain, py_float(conf), py_float(iou), name);
+        } catch (...) {
+            raise_from_none(PyExc_ValueError, kInitFailed, caught_exception());
+        }
+        engine = made;
+    }
+
+    nb::object detector(nb::handle img) {
+        check_image(img, "img");
+        if (img.is_none()) raise_plain(PyExc_ValueError, kInvalidInput);
+        try {
+            return engine.attr("detect_objects")(img);
+        } catch (...) {
+            raise_from_none(PyExc_ValueError, kProcessingError, caught_exception());
+        }
+    }
+};
+
+Front &front_of(nb::handle self, const char *method) {
+    check_self(self, g_front_type, method, "zv_anpr_detector");
+    return state_of<Front>(self);
+}
+
+int front_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<Front>(self)->engine.ptr());
+    return 0;
+}
+
+int front_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Front>(self)->engine = nb::none();
+    return 0;
+}
+
+PyType_Slot front_slots[] = {
+    {Py_tp_traverse, (void *) front_traverse}, {Py_tp_clear, (void *) front_clear}, {0, nullptr}};
+
+PyObject *intern(const char *s) {
+    PyObject *p = PyUnicode_InternFromString(s);
+    if (!p) throw nb::python_error();
+    return p;
+}
+
+}  // namespace
+
+NB_MODULE(velkaron_anpr_d, m) {
+    check_interpreter("velkaron_anpr.velkaron_anpr_d");
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.doc() = "Legacy plate detector for the v10, v11 and v13 model families.";
+    g_key_box = intern("box");
+    g_key_score = intern("score");
+    g_key_class_id = intern("class_id");
+
+    m.attr("np") = import("numpy");
+    m.attr("Image") = import("PIL.Image");
+    m.attr("onnxruntime") = import("onnxruntime");
+    m.attr("nms") = import("velkaron_anpr.utils").attr("nms");
+    nb::object prov = import("velkaron_anpr.velkaron_anpr_p");
+    m.attr("decrypt_file") = prov.attr("decrypt_file");
+    m.attr("download_anpr_detector_model") = prov.attr("download_anpr_detector_model");
+    nb::list all;
+    all.append("zv_anpr_detector");
+    m.attr("__all__") = all;
+
+    auto front = nb::class_<Front>(m, "zv_anpr_detector", nb::type_slots(front_slots),
+                                   "zv_anpr_detector(detector_model_version, conf_thres=0.7, iou_thres=0.5)\n\n"
+                                   "Legacy plate detector: fetches and decrypts the named model and finds\n"
+                                   "plates with `detector(img)`.");
+    front.def(
+        "__init__",
+        [](nb::handle self, nb::handle name, nb::handle conf, nb::handle iou) {
+            front_of(self, "__init__").init(name, conf, iou);
+        },
+        "detector_model_version"_a.none(), "conf_thres"_a.none() = 0.7, "iou_thres"_a.none() = 0.5);
+    front.def(
+        "detector", [](nb::handle self, nb::handle img) { return front_of(self, "detector").detector(img); },
+        "img"_a.none(),
+        "detector(img) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
+    g_front_type = front.ptr();
+    Py_INCREF(g_front_type);
+
+    auto engine = nb::class_<Engine>(m, "zv_anpr_d", nb::type_slots(engine_slots),
+                                     "zv_anpr_d(model_path_byte, conf_thres=0.7, iou_thres=0.5, version='vxx')\n\n"
+                                     "Legacy detector engine over an ONNX model given as a path or as bytes.");
+    engine.def(
+        "__init__",
+        [](nb::handle self, nb::handle model, nb::handle conf, nb::handle iou, nb::handle version) {
+            engine_of(self, "__init__").init(model, conf, iou, version);
+        },
+        "model_path_byte"_a.none(), "conf_thres"_a.none() = 0.7, "iou_thres"_a.none() = 0.5,
+        "version"_a.none() = "vxx");
+    engine.def(
+        "detect_objects",
+        [](nb::handle self, nb::handle image) { return engine_of(self, "detect_objects").detect_objects(image); },
+        "image"_a.none(),
+        "detect_objects(image) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
+    g_engine_type = engine.ptr();
+    Py_INCREF(g_engine_type);
+    engine.attr("conf_threshold") = threshold_property<&Engine::conf_threshold>("conf_threshold");
+    engine.attr("iou_threshold") = threshold_property<&Engine::iou_threshold>("iou_threshold");
+}
