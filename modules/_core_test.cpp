@@ -82,4 +82,9 @@ NB_MODULE(_core_test, m) {
                                       allowed.data(), allowed.size(), 3, ignored, scratch.data(), r);
         return nb::make_tuple(nb::cast(r.ids), py_float(r.confidence));
     });
+    m.def("exp_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
+        std::vector<float> out(x.shape(0));
+        for (size_t i = 0; i < out.size(); ++i) out[i] = kernels::exp_f32(x.data()[i]);
+        return numpy_from_vector<float>(std::move(out), {x.shape(0)});
+    });
 }

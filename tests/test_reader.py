@@ -644,6 +644,14 @@ def test_decoding_edge_results():
     assert run("NaN scores") == ("", 0)
 
 
+def test_exp_is_bit_exact_with_numpy():
+    # every 97th float32 from -0 down to -105, where softmax evaluates exp
+    bits = np.arange(np.float32(-0.0).view(np.uint32), np.float32(-105.0).view(np.uint32), 97, dtype=np.uint32)
+    x = np.concatenate([bits.view(np.float32), np.float32([-np.inf, np.nan, 0.0, -103.972084, -103.97208])])
+    got, ref = core.exp_f32(x), np.exp(x)
+    assert np.array_equal(got.view(np.uint32), ref.view(np.uint32))
+
+
 def test_kernel_is_bit_exact_with_numpy():
     rng = np.random.default_rng(3)
     for n in [1, 2, 7, 8, 9, 100, 128, 129, 300, 1000]:

@@ -1,10 +1,13 @@
 #include <velkaron/decoding.hpp>
 
 #include <cmath>
+#include <cstring>
 
 namespace velkaron::kernels {
 
-float exp_f32(float x) {
+// Inlined into the loops below, whose FMA clones then use the instruction
+// instead of a library call (same exactly rounded results either way).
+__attribute__((always_inline)) static inline float exp_impl(float x) {
     // The same constants and operation order as NumPy's SIMD float32 exp, so
     // that every result matches it to the bit.
     const float xmax = 88.72283935546875f, xmin = -103.97208404541015625f;
@@ -26,8 +29,19 @@ float exp_f32(float x) {
     num = std::fma(num, r, 9.999999999980870924916e-01f);
     float den = std::fma(2.159509375685829852307e-02f, r, -2.742335390411667452936e-01f);
     den = std::fma(den, r, 1.0f);
-    return std::ldexp(num / den, (int) q);
+    const float p = num / den;
+    const int e = (int) q;
+    if (e >= -126 && e <= 127) {
+        // p * 2^e in one rounded multiply, as an exact scaling would round it
+        const uint32_t bits = (uint32_t) (e + 127) << 23;
+        float scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        return p * scale;
+    }
+    return std::ldexp(p, e);
 }
+
+float exp_f32(float x) { return exp_impl(x); }
 
 static float pairwise(const float *a, size_t n) {
     if (n < 8) {
@@ -52,13 +66,13 @@ static float pairwise(const float *a, size_t n) {
 
 float sum_f32(const float *a, size_t n) { return 0.0f + pairwise(a, n); }
 
-void softmax_f32(const float *x, size_t n, float *out) {
+__attribute__((target_clones("fma", "default"))) void softmax_f32(const float *x, size_t n, float *out) {
     float m = x[0];
     for (size_t i = 0; i < n; ++i) {
         if (std::isnan(x[i])) { m = x[i]; break; }
         if (x[i] > m) m = x[i];
     }
-    for (size_t i = 0; i < n; ++i) out[i] = exp_f32(x[i] - m);
+    for (size_t i = 0; i < n; ++i) out[i] = exp_impl(x[i] - m);
     const float s = sum_f32(out, n);
     for (size_t i = 0; i < n; ++i) out[i] = out[i] / s;
 }
