@@ -1,5 +1,6 @@
 """Reader speed, side by side in one run: the C++ reader against the same
-preprocessing and decoding written with NumPy.
+preprocessing and decoding written with NumPy (tests/kit/reader_numpy.py, the
+reference the tests check the reader against).
 
 1. predict on a batch of 32 crops, time outside session.run (goal: 5x).
 2. decoding of a (32, 30, 100) output alone (goal: 20x).
@@ -21,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 from kit import models  # noqa: E402
+from kit.reader_numpy import ref_decode, ref_preprocess  # noqa: E402
 from velkaron_anpr import velkaron_anpr_r_v15 as r15  # noqa: E402
 
 N, T, V = 32, 30, 100
@@ -63,40 +65,10 @@ REAL_SESSION = onnxruntime.InferenceSession
 
 
 # ------------------------------------------------------ NumPy reference --
-def np_softmax(x):
-    e = np.exp(x - np.max(x))
-    return e / e.sum()
-
-
-def np_decode(logits, allowed, vocab):
-    ids, conf = [], np.float32(1.0)
-    for row in logits:
-        p = np_softmax(row)
-        mask = np.zeros(row.shape[0], dtype=np.float32)
-        for i in allowed:
-            if 0 <= i < row.shape[0]:
-                mask[i] = p[i]
-        s = np.float32(mask.sum())
-        q = mask / s if s > 0 else p
-        k = int(np.argmax(q))
-        conf = np.float32(conf * q[k])
-        if k == 3:
-            break
-        if k > 2:
-            ids.append(k)
-    pct = 0 if np.isnan(conf) else int(float(conf) * 100.0)
-    return "".join(vocab[i] for i in ids if i < len(vocab)), pct
-
-
 def np_predict(session, images):
-    batch = np.zeros((len(images), 3, H, W), dtype=np.float32)
-    for i, img in enumerate(images):
-        a = np.array(Image.fromarray(img).resize((W, H), Image.BILINEAR), dtype=np.uint8)
-        a = a[..., ::-1].copy().astype(np.float32) / 255.0
-        a = (a - MEAN) / STD
-        batch[i] = a.transpose(2, 0, 1)
+    batch = ref_preprocess(images, H, W, MEAN, STD)
     out = session.run([session.get_outputs()[0].name], {session.get_inputs()[0].name: batch})[0]
-    return [np_decode(out[i], ALLOWED, VOCAB) for i in range(len(images))]
+    return [ref_decode(out[i], ALLOWED, VOCAB) for i in range(len(images))]
 
 
 # ---------------------------------------------------------------- timing --
@@ -169,7 +141,7 @@ def main():
     empty = best(lambda: small.predict(tiny))[0]
     TimedSession.table = None
     decode = max(full - empty, 1e-9)
-    np_dec = min(_timed(lambda: [np_decode(table[i], ALLOWED, VOCAB) for i in range(N)]) for _ in range(5))
+    np_dec = min(_timed(lambda: [ref_decode(table[i], ALLOWED, VOCAB) for i in range(N)]) for _ in range(5))
     print(f"  decoding ({N}, {T}, {V}):       C++ {decode * 1e3:8.3f} ms   NumPy {np_dec * 1e3:8.3f} ms   "
           f"ratio {np_dec / decode:6.1f}x (goal 20x)")
 
