@@ -363,7 +363,9 @@ nb::object Reader::preprocess_batch(nb::handle images) {
     const bool fused = channel_values(mean, m) && channel_values(std, s);
     nb::object ndarray_type = np.attr("ndarray");
     for (size_t i = 0; i < n; ++i) {
-        nb::object image = nb::borrow<nb::list>(images)[i];
+        // checked access: code run by Pillow's conversion may change the caller's list
+        nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t) i));
+        if (!image.ptr()) throw nb::python_error();
         if (PyObject_IsInstance(image.ptr(), ndarray_type.ptr()) != 1)
             raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
         nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));

@@ -532,6 +532,25 @@ def test_prediction_input_errors(make, fake_session):
     assert fake_session.runs == []
 
 
+class Sneaky(np.ndarray):
+    """An image whose conversion by Pillow empties the batch it is part of."""
+
+    victims = None
+
+    @property
+    def __array_interface__(self):
+        Sneaky.victims.clear()
+        return super().__array_interface__
+
+
+def test_batch_changed_during_preprocessing(make, fake_session):
+    reader = make()
+    batch = [image().view(Sneaky), image()]
+    Sneaky.victims = batch
+    with pytest.raises(IndexError):
+        reader.predict(batch)
+
+
 def test_short_model_output_is_an_index_error(make, fake_session):
     reader = make()
     fake_session.output = np.zeros((1, 2, len(VOCAB)), np.float32)
