@@ -7,6 +7,7 @@
 #include <velkaron/py.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ int32_t int32_field(nb::handle v) {
 }
 
 nb::object drop_prefix(nb::handle name) {
-    return nb::steal(PyUnicode_Substring(name.ptr(), 4, PY_SSIZE_T_MAX));
+    return nb::steal(PyUnicode_Substring(name.ptr(), (Py_ssize_t) std::strlen(kBuild.prefix), PY_SSIZE_T_MAX));
 }
 
 double now() { return to_f64(mod("time").attr("time")()); }

@@ -463,7 +463,13 @@ def test_batch_is_preprocessed_exactly_in_one_run(make, fake_session):
     images = [image(5, 7, 1), image(40, 11, 2), image(9, 13, 3), image(1, 1, 4)[:, :, :]]
     images.append(np.ascontiguousarray(image(20, 30, 5)[::2, ::3]))
     images.append(image(20, 30, 6)[::2, ::3])  # a strided view
-    assert reader.predict(images) == [("KK", 100)] * len(images)
+    # image i reads vocab[4 + i] once: results come back in input order
+    table = np.full((len(images), 2, len(VOCAB)), -50.0, np.float32)
+    for i in range(len(images)):
+        table[i, 0, 4 + i] = table[i, 1, 3] = 0.0
+    fake_session.output = table
+    reader.set_region("univ")
+    assert reader.predict(images) == [(VOCAB[4 + i], 100) for i in range(len(images))]
     assert len(fake_session.runs) == 1
     names, feed = fake_session.runs[0]
     assert names == ["scores"] and list(feed) == ["pixels"]
