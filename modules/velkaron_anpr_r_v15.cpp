@@ -1,0 +1,603 @@
+// velkaron_anpr.velkaron_anpr_r_v15 / velkaron_anpr.velkaron_anpr_r_v14: the
+// region-aware plate reader. One source, built twice; the build's parameters
+// below are the only difference between the two modules.
+#include <velkaron/arrays.hpp>
+#include <velkaron/decoding.hpp>
+#include <velkaron/kernels.hpp>
+#include <velkaron/py.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace velkaron;
+
+// Named after the module so that the two builds' C++ types stay distinct in
+// the package's shared nanobind domain.
+namespace VELKARON_MODULE_NAME {
+namespace {
+
+// ------------------------------------------------------------- the build --
+struct Build {
+    const char *module_name;
+    const char *factory_name;
+    const char *class_name;
+    const char *color;
+    const char *tag;
+    const char *prefix;
+    const char *download_name;
+    const char *banner;
+    const char *init_prefix;
+    const char *load_failed;
+    std::vector<const char *> models;
+};
+
+#if defined(VELKARON_READER_V14) && !defined(VELKARON_READER_V15)
+const Build kBuild{"velkaron_anpr.velkaron_anpr_r_v14",
+                   "zv_anpr_ocr_v14",
+                   "zv_anpr_ocr_v14_base",
+                   "\x1b[91m",
+                   "[OCR-V14] ",
+                   "v14_",
+                   "download_anpr_ocr_v14_model",
+                   "Initializing Velkaron ANPR OCR V14",
+                   "Initializing V14: ",
+                   "Load failed (rv14)",
+                   {"pico_fp32", "micro_fp32", "small_fp32", "medium_fp32", "large_fp32"}};
+#elif defined(VELKARON_READER_V15) && !defined(VELKARON_READER_V14)
+const Build kBuild{"velkaron_anpr.velkaron_anpr_r_v15",
+                   "zv_anpr_ocr_v15",
+                   "zv_anpr_ocr_v15_base",
+                   "\x1b[96m",
+                   "[OCR-V15] ",
+                   "v15_",
+                   "download_anpr_ocr_v15_model",
+                   "Initializing Velkaron ANPR OCR V15 (2026)",
+                   "Initializing V15: ",
+                   "Load failed (rv15)",
+                   {"pico_fp32", "pico_int8", "micro_fp32", "micro_int8", "small_fp32", "small_int8",
+                    "medium_fp32", "medium_int8", "large_fp32", "large_int8"}};
+#else
+#error "define exactly one of VELKARON_READER_V14 and VELKARON_READER_V15"
+#endif
+
+constexpr const char *kNotInitialized = "Not initialized";
+constexpr const char *kInvalidInput = "Invalid input";
+constexpr const char *kDownloadFailed = "Download failed";
+constexpr const char *kDecryptionFailed = "Decryption failed";
+constexpr const char *kConfigDecryptionFailed = "Config decryption failed";
+
+const char *const kRegionAliases[][2] = {
+    {"kr", "kor"},          {"eup", "euplus"},          {"na", "na"},
+    {"cn", "china"},        {"univ", "univ"},           {"kor", "kor"},
+    {"euplus", "euplus"},   {"china", "china"},         {"korea", "kor"},
+    {"korean", "kor"},      {"korearepublic", "kor"},   {"eu", "euplus"},
+    {"europe", "euplus"},   {"european", "euplus"},     {"europeplus", "euplus"},
+    {"northamerica", "na"}, {"northamerican", "na"},    {"chinese", "china"},
+    {"universal", "univ"},  {"all", "univ"},            {"global", "univ"},
+    {"world", "univ"},
+};
+
+PyObject *g_module = nullptr;  // strong reference, never released (see py.hpp)
+
+nb::object mod(const char *name) { return global(nb::handle(g_module), name); }
+
+void print_ocr(std::string_view msg) { console_line(kBuild.color, kBuild.tag, msg); }
+
+std::string str_of(nb::handle h) { return nb::str(h).c_str(); }
+
+bool str_equals(nb::handle h, const char *text) {
+    return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
+}
+
+// An int field's value: ints as they are, floats truncated toward zero,
+// anything else through __index__; then the signed 32-bit range.
+int32_t int32_field(nb::handle v) {
+    PyObject *r = PyFloat_Check(v.ptr()) ? PyNumber_Long(v.ptr()) : PyNumber_Index(v.ptr());
+    if (!r) throw nb::python_error();
+    return to_int32(nb::steal(r));
+}
+
+nb::object drop_prefix(nb::handle name) {
+    return nb::steal(PyUnicode_Substring(name.ptr(), (Py_ssize_t) std::strlen(kBuild.prefix), PY_SSIZE_T_MAX));
+}
+
+double now() { return to_f64(mod("time").attr("time")()); }
+
+std::string seconds_since(double start) { return format(now() - start, ".2f") + "s"; }
+
+// ----------------------------------------------------------- region keys --
+nb::object normalize_region_token(nb::handle region) {
+    nb::object t = region.attr("lower")().attr("strip")();
+    for (const char *c : {"_", " ", "-"}) t = t.attr("replace")(c, "");
+    return t;
+}
+
+// REGION_MAPPING is read at each lookup: callers may change it at any time.
+nb::object canonical_region(nb::handle region) {
+    nb::object token = normalize_region_token(region);
+    return mod("REGION_MAPPING").attr("get")(token, token);
+}
+
+nb::dict normalize_national_mappings(nb::handle mappings) {
+    nb::dict result;
+    for (auto [key, value] : nb::borrow<nb::dict>(mappings)) {
+        nb::object canon = canonical_region(nb::str(key));
+        if (str_equals(canon, "universal")) canon = nb::str("univ");
+        if (!result.contains(canon)) result[canon] = value;
+    }
+    return result;
+}
+
+// -------------------------------------------------------------- the class --
+struct Reader {
+    nb::object session = nb::none();
+    nb::object model_name = nb::none();
+    nb::object region = nb::none();
+    nb::object backend = nb::none();
+    nb::object config = nb::none();
+    nb::object vocab = nb::none();
+    nb::object national_mappings = nb::none();
+    nb::object allowed_indices = nb::none();
+    nb::object mean = nb::none();
+    nb::object std = nb::none();
+    nb::object input_size = nb::none();
+    int32_t max_seq_length = 0;
+    int32_t ignored_indices[3] = {0, 0, 0};
+    int32_t end_index = 0;
+    nb::object model_bytes = nb::none();
+    int32_t initialized = 0;
+    int32_t verbose = 0;
+
+    void construct(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in);
+    void download_and_load_model(nb::handle name_in);
+    void set_region_internal(nb::handle region_arg);
+    void initialize_backend();
+    nb::object predict(nb::handle images);
+    nb::list predict_batch(nb::handle images);
+    nb::object preprocess_batch(nb::handle images);
+    nb::object run_inference(nb::handle batch);
+    void say(std::string_view msg) const {
+        if (verbose > 0) print_ocr(msg);
+    }
+};
+
+void require_str_or_none(nb::handle v, const char *what) {
+    if (v.is_none() || is_exact_str(v)) return;
+    raise_plain(PyExc_TypeError, std::string(what) + " must be str or None, not " + velkaron::type_name(v));
+}
+
+void Reader::construct(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in) {
+    require_str_or_none(model_name_in, "model_name");
+    if (!is_exact_str(region_in))
+        raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region_in));
+    require_str_or_none(backend_in, "backend");
+    model_name = nb::borrow(model_name_in);
+    nb::object canon = canonical_region(region_in);
+    if (!PyUnicode_Check(canon.ptr()))
+        raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::type_name(canon));
+    region = canon;
+    backend = nb::borrow(backend_in);
+    initialized = 0;
+    verbose = verbosity();
+
+    nb::object name = model_name;
+    if (truthy(name.attr("startswith")(kBuild.prefix))) name = drop_prefix(name);
+    bool known = false;
+    for (const char *m : kBuild.models) known = known || str_equals(name, m);
+    if (!known) raise_plain(PyExc_ValueError, "Invalid model: " + str_of(model_name));
+
+    say(kBuild.init_prefix + str_of(model_name) + ", region: " + str_of(region_in));
+    download_and_load_model(model_name);
+}
+
+void Reader::download_and_load_model(nb::handle name_in) {
+    nb::object name = nb::borrow(name_in);
+    if (truthy(name.attr("startswith")(kBuild.prefix))) name = drop_prefix(name);
+    try {
+        double timer = 0.0;
+        if (verbose > 0) {
+            print_ocr("Downloading: " + str_of(name));
+            timer = now();
+        }
+        nb::object paths = mod(kBuild.download_name)(name);
+        if (!paths.is_none() && !is_exact_list(paths))
+            raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(paths));
+        if (paths.is_none() || nb::len(paths) != 2) raise_plain(PyExc_RuntimeError, kDownloadFailed);
+        nb::object model_path = paths[0], config_path = paths[1];
+        require_str_or_none(model_path, "model path");
+        require_str_or_none(config_path, "configuration path");
+        if (verbose > 0) {
+            print_ocr("Downloaded in " + seconds_since(timer));
+            print_ocr("Decrypting...");
+            timer = now();
+        }
+
+        nb::object decrypted = mod("decrypt_file")(model_path);
+        if (!decrypted.is_none() && !is_exact_bytes(decrypted))
+            raise_plain(PyExc_TypeError, "Expected bytes, got " + velkaron::type_name(decrypted));
+        model_bytes = decrypted;
+        if (decrypted.is_none() || PyBytes_GET_SIZE(decrypted.ptr()) == 0)
+            raise_plain(PyExc_RuntimeError, kDecryptionFailed);
+        nb::object config_bytes = mod("decrypt_file")(config_path);
+        if (!truthy(config_bytes)) raise_plain(PyExc_RuntimeError, kConfigDecryptionFailed);
+        say("Decrypted in " + seconds_since(timer));
+
+        nb::object parsed = mod("json").attr("loads")(config_bytes.attr("decode")("utf-8"));
+        if (!is_exact_dict(parsed))
+            raise_plain(PyExc_TypeError, "configuration must be a JSON object, not " + velkaron::type_name(parsed));
+        config = parsed;
+        nb::object v = config["vocab"];
+        if (!is_exact_list(v)) raise_plain(PyExc_TypeError, "vocab must be a list, not " + velkaron::type_name(v));
+        vocab = v;
+        nb::object nm = config["national_mappings"];
+        if (!is_exact_dict(nm))
+            raise_plain(PyExc_TypeError, "national_mappings must be a dict, not " + velkaron::type_name(nm));
+        national_mappings = normalize_national_mappings(nm);
+        nb::object np = mod("np");
+        for (const char *key : {"mean", "std"}) {
+            nb::object value = config[key];
+            // null would turn into NaN and silently poison every input
+            if (value.is_none()) raise_plain(PyExc_TypeError, std::string(key) + " must be numbers, not null");
+            (key[0] == 'm' ? mean : std) = np.attr("array")(value, nb::arg("dtype") = np.attr("float32"));
+        }
+        nb::object size = nb::steal(PySequence_Tuple(nb::object(config["input_size"]).ptr()));
+        if (!size.ptr()) throw nb::python_error();
+        // prediction needs both height and width
+        if (nb::len(size) < 2) raise_plain(PyExc_ValueError, "input_size must hold height and width");
+        input_size = size;
+        max_seq_length = int32_field(config["max_seq_length"]);
+        ignored_indices[0] = 0;
+        ignored_indices[1] = 1;
+        ignored_indices[2] = 2;
+        end_index = 3;
+
+        set_region_internal(region);
+        if (verbose > 0) {
+            print_ocr("Initializing runtime...");
+            timer = now();
+        }
+        initialize_backend();
+        say("Ready in " + seconds_since(timer));
+        initialized = 1;
+    } catch (...) {
+        nb::object caught = active_exception();
+        if (!is_exception(caught)) reraise(caught);
+        raise_in_handler(PyExc_RuntimeError, kBuild.load_failed, caught);
+    }
+}
+
+void Reader::set_region_internal(nb::handle region_arg) {
+    nb::object key = canonical_region(region_arg);
+    if (str_equals(key, "univ") || str_equals(key, "universal")) {
+        size_t n = nb::len(vocab);
+        nb::list all;
+        for (size_t i = 0; i < n; ++i) all.append(nb::int_(i));
+        region = key;
+        allowed_indices = all;
+        say("Region set to: univ (all " + std::to_string(n) + " chars)");
+        return;
+    }
+    nb::dict mappings = nb::borrow<nb::dict>(national_mappings);
+    if (!mappings.contains(key)) {
+        nb::list valid;
+        for (auto k : mappings.keys()) valid.append(k);
+        valid.append("univ");
+        raise_plain(PyExc_ValueError, "Invalid region: " + str_of(region_arg) + ". Valid: " + str_of(valid));
+    }
+    nb::object ids = mappings[key];
+    if (!ids.is_none() && !is_exact_list(ids))
+        raise_plain(PyExc_TypeError, "region list must be a list, not " + velkaron::type_name(ids));
+    if (!PyUnicode_Check(key.ptr())) raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::type_name(key));
+    region = key;
+    allowed_indices = ids;
+    if (verbose > 0) print_ocr("Region set to: " + str_of(region_arg) + " (" + std::to_string(nb::len(ids)) + " chars)");
+}
+
+void Reader::initialize_backend() {
+    nb::object ort = mod("onnxruntime");
+    nb::object available = ort.attr("get_available_providers")();
+    if (!is_exact_list(available)) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
+    auto offers = [&](const char *p) { return PySequence_Contains(available.ptr(), nb::str(p).ptr()) == 1; };
+    nb::list providers;
+    if (str_equals(backend, "cpu")) {
+        providers.append("CPUExecutionProvider");
+    } else if (str_equals(backend, "dml")) {
+        if (offers("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
+        providers.append("CPUExecutionProvider");
+    } else {
+        if (offers("CUDAExecutionProvider")) providers.append("CUDAExecutionProvider");
+        if (offers("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
+        providers.append("CPUExecutionProvider");
+    }
+    session = ort.attr("InferenceSession")(model_bytes, nb::arg("providers") = providers);
+    if (verbose > 0)
+        print_ocr("Backend: " + format(backend, "") + ", Provider: " +
+                  format(session.attr("get_providers")()[0], ""));
+}
+
+// ------------------------------------------------------------ prediction --
+nb::object Reader::predict(nb::handle images) {
+    nb::object np = mod("np");
+    nb::list batch;
+    bool single = true;
+    if (PyObject_IsInstance(images.ptr(), np.attr("ndarray").ptr()) == 1) {
+        batch.append(images);
+    } else if (PyList_Check(images.ptr())) {
+        if (!is_exact_list(images))
+            raise_plain(PyExc_TypeError, "images must be a list, not " + velkaron::type_name(images));
+        batch = nb::borrow<nb::list>(images);
+        single = false;
+    } else {
+        try {
+            batch.append(np.attr("array")(images));
+        } catch (...) {
+            raise_in_handler(PyExc_ValueError, kInvalidInput, active_exception());
+        }
+    }
+    if (nb::len(batch) == 0) return nb::list();
+    nb::list results = predict_batch(batch);
+    if (!single) return results;
+    if (nb::len(results) == 0) return nb::make_tuple("", 0);
+    return results[0];
+}
+
+// Per-channel values as the fused pass takes them: a (3,) or one-value array.
+bool channel_values(nb::handle arr, float out[3]) {
+    nb::object a = numpy_contiguous(arr, "float32");
+    nb::ndarray<const float, nb::c_contig, nb::device::cpu> v;
+    if (!nb::try_cast(a, v) || v.ndim() > 1 || (v.size() != 3 && v.size() != 1)) return false;
+    for (int c = 0; c < 3; ++c) out[c] = v.data()[v.size() == 3 ? c : 0];
+    return true;
+}
+
+nb::object Reader::preprocess_batch(nb::handle images) {
+    nb::object np = mod("np");
+    nb::object pil = mod("Image");
+    const size_t n = nb::len(images);
+    const int32_t h = int32_field(input_size[0]), w = int32_field(input_size[1]);
+    nb::object batch = np.attr("zeros")(nb::make_tuple(n, 3, h, w), nb::arg("dtype") = np.attr("float32"));
+    nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> out = nb::cast<decltype(out)>(batch);
+    float m[3], s[3];
+    const bool fused = channel_values(mean, m) && channel_values(std, s);
+    nb::object ndarray_type = np.attr("ndarray");
+    for (size_t i = 0; i < n; ++i) {
+        // checked access: code run by Pillow's conversion may change the caller's list
+        nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t) i));
+        if (!image.ptr()) throw nb::python_error();
+        if (PyObject_IsInstance(image.ptr(), ndarray_type.ptr()) != 1)
+            raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
+        nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
+        nb::object pixels = np.attr("asarray")(resized, nb::arg("dtype") = np.attr("uint8"));
+        nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
+        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t) h &&
+            px.shape(1) == (size_t) w) {
+            kernels::ImageU8 view{px.data(), (int64_t) h, (int64_t) w, 3, px.stride(0), px.stride(1), px.stride(2)};
+            float *dst = out.data() + i * (size_t) 3 * h * w;
+            nb::gil_scoped_release unlocked;
+            kernels::hwc_u8_to_chw_f32(view, true, 255.0f, m, s, dst);
+            continue;
+        }
+        // Anything the fused pass does not cover (other channel counts, odd
+        // mean/std shapes) takes NumPy's own steps, with NumPy's own errors.
+        nb::object a = pixels[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
+        a = a.attr("copy")().attr("astype")(np.attr("float32"));
+        a = ((a / nb::float_(255.0)) - mean) / std;
+        batch[nb::int_(i)] = a.attr("transpose")(2, 0, 1);
+    }
+    return batch;
+}
+
+nb::object Reader::run_inference(nb::handle batch) {
+    nb::object in_name = session.attr("get_inputs")()[0].attr("name");
+    nb::object out_name = session.attr("get_outputs")()[0].attr("name");
+    if (!is_exact_str(in_name) || !is_exact_str(out_name))
+        raise_plain(PyExc_TypeError, "model input and output names must be str");
+    nb::list names;
+    names.append(out_name);
+    nb::dict feed;
+    feed[in_name] = batch;
+    nb::object result = session.attr("run")(names, feed);
+    if (!is_exact_list(result)) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
+    nb::object first = result[0];
+    if (PyObject_IsInstance(first.ptr(), mod("np").attr("ndarray").ptr()) != 1)
+        raise_plain(PyExc_TypeError, "model output must be a numpy.ndarray, not " + velkaron::type_name(first));
+    return first;
+}
+
+// The region's ids as the decoder takes them. Negative ids are dropped: they
+// would otherwise select classes counted from the end of the vocabulary.
+std::vector<int64_t> allowed_ids(nb::handle list) {
+    if (list.is_none() || !PyList_Check(list.ptr()))
+        raise_plain(PyExc_TypeError, "region list must be a list, not " + velkaron::type_name(list));
+    std::vector<int64_t> ids;
+    ids.reserve(nb::len(list));
+    for (nb::handle item : nb::borrow<nb::list>(list)) {
+        if (!PyLong_Check(item.ptr()))
+            raise_plain(PyExc_TypeError, "class ids must be int, not " + velkaron::type_name(item));
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow != 0 || v < 0) continue;  // out of range either way: addresses nothing
+        ids.push_back(v);
+    }
+    return ids;
+}
+
+nb::tuple reading(const kernels::GreedyReading &r, nb::handle vocab) {
+    // NaN scores give no usable confidence: report 0 rather than an undefined figure.
+    double pct = std::isnan(r.confidence) ? 0.0 : (double) r.confidence * 100.0;
+    const Py_ssize_t nv = PyList_GET_SIZE(vocab.ptr());
+    nb::list parts;
+    for (int32_t id : r.ids) {
+        if (id < 0 || id >= nv) continue;
+        nb::handle entry = PyList_GET_ITEM(vocab.ptr(), id);
+        if (!PyUnicode_Check(entry.ptr()))
+            raise_plain(PyExc_TypeError, "vocab entries must be str, not " + velkaron::type_name(entry));
+        parts.append(entry);
+    }
+    return nb::make_tuple(nb::str("").attr("join")(parts), nb::int_((long long) std::trunc(pct)));
+}
+
+// output[i] where NumPy refuses it: raises NumPy's own IndexError.
+void index_or_raise(nb::handle output, size_t i) {
+    nb::object item = nb::steal(PyObject_GetItem(output.ptr(), nb::int_(i).ptr()));
+    if (!item.ptr()) throw nb::python_error();
+    raise_plain(PyExc_IndexError, "model output has fewer rows than images");
+}
+
+nb::list Reader::predict_batch(nb::handle images) {
+    nb::object batch = preprocess_batch(images);
+    nb::object output = run_inference(batch);
+    const size_t n = nb::len(images);
+    const int64_t ndim = nb::cast<int64_t>(output.attr("ndim"));
+    if (ndim == 0) index_or_raise(output, 0);
+    if (ndim == 1) raise_plain(PyExc_TypeError, "model output must hold one score table per image");
+    if (ndim == 2) raise_plain(PyExc_IndexError, "tuple index out of range");
+    if (ndim != 3) raise_plain(PyExc_ValueError, "model output must have shape (N, T, V)");
+    std::vector<int64_t> allowed = allowed_ids(allowed_indices);
+    // float32 is the models' output type; other float types are read as float32.
+    nb::object table = numpy_contiguous(output, "float32");
+    nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu> logits = nb::cast<decltype(logits)>(table);
+    const size_t rows = logits.shape(0), t_len = logits.shape(1), v_len = logits.shape(2);
+    if (t_len > 0 && v_len == 0)
+        raise_plain(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    const size_t decoded = rows < n ? rows : n;
+    std::vector<kernels::GreedyReading> readings(decoded);
+    {
+        nb::gil_scoped_release unlocked;
+        std::vector<float> scratch(3 * v_len);
+        for (size_t i = 0; i < decoded; ++i)
+            kernels::masked_greedy_decode(logits.data() + i * t_len * v_len, (int64_t) v_len, (int64_t) t_len,
+                                          (int64_t) v_len, allowed.data(), allowed.size(), end_index,
+                                          ignored_indices, scratch.data(), readings[i]);
+    }
+    nb::list results;
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= rows) index_or_raise(output, i);
+        results.append(reading(readings[i], vocab));
+    }
+    return results;
+}
+
+// ---------------------------------------------------------- Python entry --
+Reader *ready(nb::handle self) {
+    if (!nb::inst_ready(self)) raise_plain(PyExc_RuntimeError, kNotInitialized);
+    Reader *r = nb::inst_ptr<Reader>(self);
+    if (!r->initialized) raise_plain(PyExc_RuntimeError, kNotInitialized);
+    return r;
+}
+
+nb::handle one_positional(const char *method, const nb::args &args, const nb::kwargs &kwargs) {
+    if (PyDict_Size(kwargs.ptr()) != 0)
+        raise_plain(PyExc_TypeError, std::string(method) + "() takes no keyword arguments");
+    if (PyTuple_GET_SIZE(args.ptr()) != 1)
+        raise_plain(PyExc_TypeError, std::string(method) + "() takes exactly one argument (" +
+                                         std::to_string(PyTuple_GET_SIZE(args.ptr())) + " given)");
+    return args[0];
+}
+
+int reader_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Reader *r = nb::inst_ptr<Reader>(self);
+    for (nb::object *f : {&r->session, &r->config, &r->vocab, &r->national_mappings, &r->allowed_indices,
+                          &r->mean, &r->std, &r->input_size})
+        Py_VISIT(f->ptr());
+    return 0;
+}
+
+int reader_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    Reader *r = nb::inst_ptr<Reader>(self);
+    for (nb::object *f : {&r->session, &r->config, &r->vocab, &r->national_mappings, &r->allowed_indices,
+                          &r->mean, &r->std, &r->input_size})
+        *f = nb::none();
+    return 0;
+}
+
+PyType_Slot reader_slots[] = {{Py_tp_traverse, (void *) reader_traverse},
+                              {Py_tp_clear, (void *) reader_clear},
+                              {0, nullptr}};
+
+nb::object factory(nb::handle model, nb::handle region, nb::handle backend) {
+    if (verbosity() > 0) {
+        print_ocr(kBuild.banner);
+        print_ocr("Model: " + format(model, "") + ", Region: " + format(region, "") + ", Backend: " +
+                  format(backend, ""));
+    }
+    return mod(kBuild.class_name)(model, region, backend);
+}
+
+}  // namespace
+}  // namespace VELKARON_MODULE_NAME
+
+NB_MODULE(VELKARON_MODULE_NAME, m) {
+    using namespace VELKARON_MODULE_NAME;
+    check_interpreter(kBuild.module_name);
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.doc() = "Region-aware plate reader: region aliases, model loading and masked greedy decoding.";
+
+    nb::class_<Reader>(m, kBuild.class_name, nb::type_slots(reader_slots),
+                       "Plate reader for one region; construct it through the module's factory.")
+        .def(
+            "__init__",
+            [](Reader *self, nb::handle model_name, nb::handle region, nb::handle backend) {
+                new (self) Reader();
+                try {
+                    self->construct(model_name, region, backend);
+                } catch (...) {
+                    self->~Reader();  // nanobind never destroys an instance whose __init__ failed
+                    throw;
+                }
+            },
+            nb::arg("model_name").none(), nb::arg("region").none(), nb::arg("backend").none() = "auto")
+        .def(
+            "predict",
+            [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                nb::handle images = one_positional("predict", args, kwargs);
+                return ready(self)->predict(images);
+            },
+            "predict(images): one ReadingResult (text, confidence %) for an image, a list for a list.")
+        .def(
+            "set_region",
+            [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                nb::handle region = one_positional("set_region", args, kwargs);
+                if (!is_exact_str(region))
+                    raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region));
+                ready(self)->set_region_internal(region);
+            },
+            "set_region(region): select the region whose characters decoding may choose.");
+
+    m.attr("np") = import("numpy");
+    m.attr("Image") = import("PIL.Image");
+    m.attr("os") = import("os");
+    m.attr("json") = import("json");
+    nb::object prov = import("velkaron_anpr.velkaron_anpr_p");
+    for (const char *name : {kBuild.download_name, "decrypt_file"}) {
+        if (!nb::hasattr(prov, name))
+            raise_plain(PyExc_ImportError,
+                        std::string("cannot import name '") + name + "' from 'velkaron_anpr.velkaron_anpr_p'");
+        m.attr(name) = prov.attr(name);
+    }
+    nb::object ort = import("onnxruntime");
+    m.attr("onnxruntime") = ort;
+    try {
+        ort.attr("set_default_logger_severity")(3);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    m.attr("time") = import("time");
+
+    nb::dict mapping;
+    for (const auto &entry : kRegionAliases) mapping[entry[0]] = entry[1];
+    m.attr("REGION_MAPPING") = mapping;
+    nb::list all;
+    all.append(kBuild.factory_name);
+    m.attr("__all__") = all;
+    m.def(kBuild.factory_name, &factory, nb::arg("model").none(), nb::arg("region").none(),
+          nb::arg("backend").none() = "auto",
+          "Build a loaded plate reader for a model name and a region (VELKARON_VERBOSE > 0 prints progress).");
+}
