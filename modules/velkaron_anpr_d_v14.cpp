@@ -5,6 +5,7 @@
 #include <velkaron/arrays.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/kernels.hpp>
+#include <velkaron/pixels.hpp>
 #include <velkaron/py.hpp>
 
 #include <new>
@@ -243,11 +244,16 @@ nb::object Detector::preprocess(nb::handle image) {
                          view.stride(0),
                          view.stride(1),
                          view.stride(2)};  // uint8: element strides are byte strides
-    float *out = nullptr;
-    nb::object tensor = numpy_empty_f32({1, 3, view.shape(0), view.shape(1)}, out);
+    // numpy.empty: the kernel writes every element, so no zero-filled buffer first
+    nb::object tensor = np.attr("empty")(nb::make_tuple(1, 3, view.shape(0), view.shape(1)),
+                                         "dtype"_a = np.attr("float32"));
+    nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst = nb::cast<decltype(dst)>(tensor, false);
+    float *out = dst.data();
     {
         nb::gil_scoped_release unlocked;
-        kernels::hwc_u8_to_chw_f32(src, true, 255.0f, kMean, kStd, out);
+        float lut[kernels::kPixelLutSize];
+        kernels::build_pixel_lut(255.0f, kMean, kStd, lut);
+        kernels::hwc_u8_lut_to_chw_f32(src, true, lut, out);
     }
     return tensor;
 }

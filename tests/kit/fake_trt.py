@@ -217,7 +217,11 @@ def run(body, mode="ok", env=None):
         "result = None\n" % mode)
     epilogue = "\nprint('RESULT ' + json.dumps(result))\n"
     child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")])
+    import velkaron_anpr  # the child imports the same package as this process
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(velkaron_anpr.__file__)))
+    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    child_env["PYTHONPATH"] = os.pathsep.join([package_root, os.path.join(ROOT, "tests")] + inherited)
     child_env.pop("VELKARON_VERBOSE", None)
     child_env.update(env or {})
     proc = subprocess.run([sys.executable, "-c", prelude + body + epilogue], capture_output=True, text=True,
