@@ -15,6 +15,7 @@ import types
 
 import pytest
 
+import velkaron_anpr
 import velkaron_tessaly
 from velkaron_anpr import velkaron_anpr_p as p
 
@@ -30,6 +31,8 @@ NEW = b"new-copy" * 150
 BIG = 5_500_000
 DET14 = "Download failed (dadmv14)"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Where this run imports the package from (the source tree or an installation).
+PKG_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(velkaron_anpr.__file__)))
 
 
 def messages(out):
@@ -121,7 +124,7 @@ def test_import_fails_without_the_decryption_library(setup, error):
             print(type(e).__name__, 'velkaron_anpr.velkaron_anpr_p' in sys.modules)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=str(ROOT / "src")), check=True).stdout
+                         env=dict(os.environ, PYTHONPATH=PKG_PARENT), check=True).stdout
     assert out.split() == [error, "False"]
 
 
@@ -141,6 +144,19 @@ def test_progress_line(capsys, total, updates, expected):
     bar.close()
     assert capsys.readouterr().out == expected + "\n"
     assert bar.current == sum(updates)
+
+
+def test_progress_figures_match_python_formatting(capsys):
+    """Odd multiples of 262144 bytes are exact ties in tenths of a MB (rounded half to even)."""
+    counts = [c + d for m in range(0, 41) for c in [262144 * m] for d in (-1, 0, 1) if c + d >= 0]
+    counts += [2**53 - 1, 2**53, 2**53 + 1, 10**17, 2**70]
+    for total in (0, 3 * 2**40):
+        for c in counts:
+            bar = p._ProgressBar(total=total, desc="d")
+            bar.update(c)
+            mb = f"{c / 1048576:.1f}"
+            want = f"\rd: {mb}/{total / 1048576:.1f} MB ({c * 100 // total}%)" if total else f"\rd: {mb} MB"
+            assert capsys.readouterr().out == want, c
 
 
 def test_progress_line_writes_to_the_current_stdout(monkeypatch):
@@ -424,7 +440,7 @@ def test_two_processes_fetch_the_same_missing_file(server, home, cache_dir):
         path = p.download_anpr_detector_v14_model({NAME!r})
         print(path, len(p.decrypt_file(path)))
     """)
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "src"))
+    env = dict(os.environ, PYTHONPATH=PKG_PARENT)
     procs = [subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
              for _ in range(2)]
     outs = [pr.communicate(timeout=120)[0] for pr in procs]
@@ -436,13 +452,45 @@ def test_two_processes_fetch_the_same_missing_file(server, home, cache_dir):
     assert leftovers(cache_dir) == []
 
 
-def test_bad_base_url_setting_reports_the_server_unreachable(server, home, cache_dir, monkeypatch, verbose, capsys):
+def test_killed_download_leaves_no_partial_file_under_the_cached_name(server, home, cache_dir):
+    server.put(FILE, b"\x07" * 100000)
+    server.set(stall_after=30000)
+    code = "from velkaron_anpr import velkaron_anpr_p as p; p.download_anpr_detector_v14_model(%r)" % NAME
+    proc = subprocess.Popen([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=PKG_PARENT),
+                            stdout=subprocess.DEVNULL)
+    try:
+        # Wait until the stalled body has reached the disk, then kill the fetch.
+        for _ in range(600):
+            assert proc.poll() is None, "the fetch ended before it was killed"
+            parts = [f for f in os.listdir(cache_dir) if f.endswith(".part")] if cache_dir.exists() else []
+            if parts and os.path.getsize(cache_dir / parts[0]) >= 16384:
+                break
+            threading.Event().wait(0.05)
+        else:
+            pytest.fail("the download never reached the disk")
+        proc.kill()
+        proc.wait()
+    finally:
+        server.stall_release.set()
+    assert not (cache_dir / FILE).exists()
+    assert not (cache_dir / (FILE + ".last_modified")).exists()
+    # A later fetch completes normally despite the leftover of the killed one.
+    server.reset()
+    assert os.path.getsize(fetch()) == 100000
+
+
+@pytest.mark.parametrize("answer", [None, "", b"http://127.0.0.1:47651/models/", RuntimeError("no"),
+                                    KeyboardInterrupt()])
+def test_unreadable_base_url_reports_the_server_unreachable(server, home, cache_dir, monkeypatch, verbose, capsys,
+                                                            answer):
     class NoSettings:
         def __init__(self, key):
             pass
 
         def decrypt_string(self, text):
-            return None
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
 
     server.put(FILE, NEW)
     monkeypatch.setattr(p, "zv_tessaly", NoSettings)
