@@ -15,6 +15,9 @@ from velkaron_anpr import utils
 from kit import models
 from kit.detector_v14 import FakeSession, ort_spy, reference_preprocess, reference_rows
 
+# Sessions asked for providers this machine lacks fall back to the CPU with a warning.
+pytestmark = pytest.mark.filterwarnings("ignore:Specified provider:UserWarning")
+
 CPU = "CPUExecutionProvider"
 CUDA = "CUDAExecutionProvider"
 DML = "DmlExecutionProvider"
