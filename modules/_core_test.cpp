@@ -60,7 +60,7 @@ NB_MODULE(_core_test, m) {
     m.def("verbosity", &verbosity);
     m.def("f32", [](nb::handle h) { return py_float(to_f32(h)); });
     m.def("is_exact_str", [](nb::handle h) { return is_exact_str(h); });
-    m.def("fmt", [](nb::handle v, const std::string &spec) { return format(v, spec.c_str()); });
+    m.def("fmt", [](nb::handle v, const std::string &format_spec) { return format(v, format_spec.c_str()); });
     m.def("console", [](const std::string &msg) { console_line("\x1b[96m", "[TEST] ", msg); });
     m.def("progress", [](const std::string &text) { stdout_write(text); stdout_flush(); });
     m.def("lookup", [](const std::string &name) { return global(nb::handle(g_module), name.c_str()); });

@@ -129,14 +129,14 @@ bool truthy(nb::handle obj) {
     return r == 1;
 }
 
-std::string format(nb::handle value, const char *spec) {
-    nb::str s = nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
+std::string format(nb::handle value, const char *format_spec) {
+    nb::str s = nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str(format_spec).ptr()));
     if (!s.ptr()) throw nb::python_error();
     return s.c_str();
 }
 
-std::string format(double value, const char *spec) {
-    return format(nb::handle(py_float(value)), spec);
+std::string format(double value, const char *format_spec) {
+    return format(nb::handle(py_float(value)), format_spec);
 }
 
 void console_line(const char *color, const char *tag, std::string_view msg) {

@@ -73,9 +73,9 @@ std::string type_name(nb::handle obj);
 bool truthy(nb::handle obj);
 
 // ---------------------------------------------------------------- output --
-// format(value, spec), exactly as Python prints figures.
-std::string format(nb::handle value, const char *spec);
-std::string format(double value, const char *spec);
+// format(value, format_spec), exactly as Python prints figures.
+std::string format(nb::handle value, const char *format_spec);
+std::string format(double value, const char *format_spec);
 
 // print(color + tag + msg + reset) through builtins.print, so redirected
 // sys.stdout and test capture see it.
