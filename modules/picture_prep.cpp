@@ -139,13 +139,6 @@ std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
     return {got[0], got[1]};
 }
 
-// Inside a catch block: the caught Python exception, re-raised unchanged when
-// it does not derive from Exception (those pass every guard).
-nb::object caught_exception() {
-    nb::object e = active_exception();
-    if (!is_exception(e)) reraise(e);
-    return e;
-}
 
 // `raise ValueError(prefix + str(caught))` inside the handler of `caught`.
 [[noreturn]] void wrap(const char *prefix, nb::handle caught) {
@@ -426,8 +419,7 @@ void require_ndarray(nb::handle numpy, nb::handle image) {
     int r = PyObject_IsInstance(image.ptr(), ndarray.ptr());
     if (r < 0) throw nb::python_error();
     if (!r)
-        raise_plain(PyExc_TypeError, std::string("Argument 'image' has incorrect type (expected numpy.ndarray, got ") +
-                                         Py_TYPE(image.ptr())->tp_name + ")");
+        raise_arg_type("image", "numpy.ndarray", image);
 }
 
 bool is_plain_ndarray(nb::handle numpy, nb::handle image) {

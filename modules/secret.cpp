@@ -142,9 +142,7 @@ std::array<nb::handle, 2> two_args(const char *qual, const char *n0, const char 
 // Exact str or None; anything else is refused before any work is done.
 void check_str_arg(nb::handle value, const char *name) {
     if (value.is_none() || is_exact_str(value)) return;
-    raise_plain(PyExc_TypeError, std::string("Argument '") + name +
-                                     "' has incorrect type (expected str, got " + velkaron::type_name(value) +
-                                     ")");
+    raise_arg_type(name, "str", value);
 }
 
 // The C++ state of an instance. An instance made by `cls.__new__(cls)` gets

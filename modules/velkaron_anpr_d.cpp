@@ -27,19 +27,11 @@ PyObject *g_key_box = nullptr, *g_key_score = nullptr, *g_key_class_id = nullptr
 
 nb::object mod(const char *name) { return global(g_module, name); }
 
-// The Python exception behind the active C++ exception, or rethrow when it is
-// not an Exception (KeyboardInterrupt, SystemExit pass unchanged).
-nb::object caught_exception() {
-    nb::object exc = active_exception();
-    if (!is_exception(exc)) reraise(exc);
-    return exc;
-}
 
 [[noreturn]] void raise_code(const char *code) { raise_plain(PyExc_Exception, code); }
 
 [[noreturn]] void wrong_type(const char *arg, const char *expected, nb::handle got) {
-    raise_plain(PyExc_TypeError, std::string("Argument '") + arg + "' has incorrect type (expected " + expected +
-                                     ", got " + velkaron::type_name(got) + ")");
+    raise_arg_type(arg, expected, got);
 }
 
 bool starts_with(nb::handle s, const char *prefix) {

@@ -541,15 +541,13 @@ PyType_Slot g_slots[] = {{Py_tp_traverse, (void *) detector_traverse},
 
 void check_text_arg(nb::handle value, const char *name) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;
-    raise_plain(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected str, got " +
-                                     velkaron::type_name(value) + ")");
+    raise_arg_type(name, "str", value);
 }
 
 float threshold_arg(nb::handle value, const char *name) {
     PyNumberMethods *num = Py_TYPE(value.ptr())->tp_as_number;
     if (!PyFloat_Check(value.ptr()) && !(num && (num->nb_float || num->nb_index)))
-        raise_plain(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected float, got " +
-                                         velkaron::type_name(value) + ")");
+        raise_arg_type(name, "float", value);
     return to_f32(value);
 }
 

@@ -29,7 +29,6 @@ constexpr int kBaseUrl = 4, kKeyFirst = 0, kKeySecond = 1, kMarker = 5;
 
 nb::object mod(const char *name) { return global(g_module, name); }
 
-nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 std::string utf8(nb::handle s) {
     Py_ssize_t n = 0;
@@ -38,13 +37,6 @@ std::string utf8(nb::handle s) {
     return std::string(p, (size_t) n);
 }
 
-// The Python exception behind the active C++ exception, or rethrow when it is
-// not an Exception (KeyboardInterrupt, SystemExit pass unchanged).
-nb::object caught_exception() {
-    nb::object exc = active_exception();
-    if (!is_exception(exc)) reraise(exc);
-    return exc;
-}
 
 // Run `f`, swallowing any failure (cleanup paths that must not mask the real error).
 template <class F> void quietly(F &&f) noexcept {
@@ -589,8 +581,7 @@ const char *const kReaderV15[] = {"pico_fp32",  "pico_int8",  "micro_fp32", "mic
 // The workers take exactly a str; a subclass is refused on entry.
 void require_exact_str(nb::handle value, const char *param) {
     if (!is_exact_str(value))
-        raise_plain(PyExc_TypeError, std::string("Argument '") + param + "' has incorrect type (expected str, got " +
-                                         velkaron::type_name(value) + ")");
+        raise_arg_type(param, "str", value);
 }
 
 std::string worker_name(nb::handle name, const char *param) {

@@ -73,6 +73,19 @@ nb::object active_exception() {
     return new_exception(type, what);
 }
 
+nb::object caught_exception() {
+    nb::object exc = active_exception();
+    if (!is_exception(exc)) reraise(exc);
+    return exc;
+}
+
+void raise_arg_type(std::string_view arg, std::string_view expected, nb::handle given) {
+    std::string msg = "Argument '";
+    msg.append(arg).append("' has incorrect type (expected ").append(expected);
+    msg.append(", got ").append(velkaron::type_name(given)).append(")");
+    raise_plain(PyExc_TypeError, msg);
+}
+
 bool is_exception(nb::handle exc) {
     return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1;
 }

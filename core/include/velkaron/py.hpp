@@ -31,6 +31,14 @@ namespace nb = nanobind;
 // exception stands for (nanobind's translations applied for C++ exceptions).
 nb::object active_exception();
 
+// Inside a `catch (...)` block of a guard that catches Exception: the caught
+// exception; anything outside Exception (KeyboardInterrupt, SystemExit) is
+// raised again unchanged.
+nb::object caught_exception();
+
+// TypeError "Argument '<arg>' has incorrect type (expected <expected>, got <type>)".
+[[noreturn]] void raise_arg_type(std::string_view arg, std::string_view expected, nb::handle given);
+
 // True when `exc` is an instance of Exception (KeyboardInterrupt and
 // SystemExit are not).
 bool is_exception(nb::handle exc);
@@ -56,6 +64,9 @@ inline int32_t verbosity() { return env_int32("VELKARON_VERBOSE"); }
 // float(obj) through __float__ / __index__, then held as a 32-bit float.
 float to_f32(nb::handle obj);
 double to_f64(nb::handle obj);
+
+// A Python str of UTF-8 text.
+inline nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 // A Python float carrying exactly the 32-bit value `v`.
 inline nb::object py_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
