@@ -1,0 +1,253 @@
+#include <velkaron/normalize.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace velkaron::kernels {
+
+namespace {
+
+// Loads through memcpy: NumPy arrays may be unaligned.
+template <typename T>
+inline T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+struct Half {
+    uint16_t bits;
+};
+
+template <typename T>
+inline double as_double(const char *p) {
+    return (double) load<T>(p);
+}
+template <>
+inline double as_double<Half>(const char *p) {
+    return (double) half_to_float(load<uint16_t>(p));
+}
+template <>
+inline double as_double<bool>(const char *p) {
+    return load<uint8_t>(p) != 0 ? 1.0 : 0.0;
+}
+
+// Exponent all ones: infinity or NaN. Written on the bits so the loops vectorise.
+inline bool bad(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b & 0x7ff0000000000000ull) == 0x7ff0000000000000ull;
+}
+inline bool bad(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b & 0x7f800000u) == 0x7f800000u;
+}
+inline bool bad_half(uint16_t h) { return (h & 0x7c00u) == 0x7c00u; }
+
+template <typename T>
+bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const double *std_in,
+                 int64_t n_std, int64_t k, double *dst) {
+    // Per output channel: the mean and divisor that broadcasting pairs with it.
+    std::vector<double> mean(k), stdev(k);
+    for (int64_t j = 0; j < k; ++j) {
+        mean[j] = mean_in[n_mean == 1 ? 0 : j];
+        stdev[j] = std_in[n_std == 1 ? 0 : j];
+    }
+    const int64_t sc = s.channels == 1 ? 0 : s.stride_c;
+    bool any_bad = false;
+    for (int64_t y = 0; y < s.height; ++y) {
+        const char *row = s.data + y * s.stride_y;
+        double *out = dst + y * s.width * k;
+        if (k == 3) {
+            const double m0 = mean[0], m1 = mean[1], m2 = mean[2];
+            const double d0 = stdev[0], d1 = stdev[1], d2 = stdev[2];
+            for (int64_t x = 0; x < s.width; ++x) {
+                const char *px = row + x * s.stride_x;
+                double r0 = (as_double<T>(px) - m0) / d0;
+                double r1 = (as_double<T>(px + sc) - m1) / d1;
+                double r2 = (as_double<T>(px + 2 * sc) - m2) / d2;
+                out[3 * x] = r0;
+                out[3 * x + 1] = r1;
+                out[3 * x + 2] = r2;
+                any_bad |= bad(r0) | bad(r1) | bad(r2);
+            }
+        } else {
+            for (int64_t x = 0; x < s.width; ++x) {
+                const char *px = row + x * s.stride_x;
+                for (int64_t j = 0; j < k; ++j) {
+                    double r = (as_double<T>(px + j * sc) - mean[j]) / stdev[j];
+                    out[x * k + j] = r;
+                    any_bad |= bad(r);
+                }
+            }
+        }
+    }
+    return !any_bad;
+}
+
+// Calls f(pointer to element) for every element of `v` in C order.
+template <typename F>
+void for_each_element(const NdView &v, F &&f) {
+    if (v.ndim == 0) {
+        f(v.data);
+        return;
+    }
+    const int last = v.ndim - 1;
+    const int64_t n = v.shape[last], step = v.strides[last];
+    for (int i = 0; i < v.ndim; ++i)
+        if (v.shape[i] == 0) return;
+    std::vector<int64_t> idx(v.ndim, 0);
+    const char *row = v.data;
+    for (;;) {
+        for (int64_t i = 0; i < n; ++i) f(row + i * step);
+        int d = last - 1;
+        for (; d >= 0; --d) {
+            row += v.strides[d];
+            if (++idx[d] < v.shape[d]) break;
+            row -= v.strides[d] * v.shape[d];
+            idx[d] = 0;
+        }
+        if (d < 0) return;
+    }
+}
+
+template <typename T>
+bool rescale_f64(const NdView &v, double factor, double *dst) {
+    bool any_bad = false;
+    for_each_element(v, [&](const char *p) {
+        double r = as_double<T>(p) * factor;
+        *dst++ = r;
+        any_bad |= bad(r);
+    });
+    return !any_bad;
+}
+
+bool rescale_f32(const NdView &v, double factor, float *dst) {
+    const float f = (float) factor;
+    bool any_bad = false;
+    for_each_element(v, [&](const char *p) {
+        float r = load<float>(p) * f;
+        *dst++ = r;
+        any_bad |= bad(r);
+    });
+    return !any_bad;
+}
+
+bool rescale_f16(const NdView &v, double factor, uint16_t *dst) {
+    // NumPy multiplies two halves in float32, where the product is exact, and
+    // rounds it once to half.
+    const double f = (double) half_to_float(half_from_double(factor));
+    bool any_bad = false;
+    for_each_element(v, [&](const char *p) {
+        uint16_t r = half_from_double((double) half_to_float(load<uint16_t>(p)) * f);
+        *dst++ = r;
+        any_bad |= bad_half(r);
+    });
+    return !any_bad;
+}
+
+}  // namespace
+
+size_t elem_size(Elem t) {
+    switch (t) {
+        case Elem::b1: case Elem::i8: case Elem::u8: return 1;
+        case Elem::i16: case Elem::u16: case Elem::f16: return 2;
+        case Elem::i32: case Elem::u32: case Elem::f32: return 4;
+        case Elem::i64: case Elem::u64: case Elem::f64: return 8;
+        case Elem::f80: return sizeof(long double);
+    }
+    return 0;
+}
+
+float half_to_float(uint16_t h) {
+    const uint32_t sign = (uint32_t) (h & 0x8000u) << 16;
+    const uint32_t exp = (h >> 10) & 0x1fu, mant = h & 0x3ffu;
+    uint32_t bits;
+    if (exp == 0) {
+        float v = (float) mant * 0x1p-24f;  // zero or subnormal, exact
+        std::memcpy(&bits, &v, sizeof bits);
+        bits |= sign;
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else {
+        bits = sign | ((exp + 112) << 23) | (mant << 13);
+    }
+    float out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
+uint16_t half_from_double(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    const uint16_t sign = (uint16_t) ((u >> 48) & 0x8000u);
+    u &= 0x7fffffffffffffffull;
+    double a;
+    std::memcpy(&a, &u, sizeof a);
+    if (std::isnan(a)) return sign | 0x7e00u;
+    if (a >= 65520.0) return sign | 0x7c00u;  // rounds beyond the largest half
+    if (a < 0x1p-14) {
+        // Subnormal range: the half's bits are the value in units of 2^-24,
+        // rounded to nearest even (1024 is the smallest normal, also right).
+        return sign | (uint16_t) std::nearbyint(a * 0x1p24);
+    }
+    // Normal: rebias the exponent and round the 52-bit mantissa to 10 bits.
+    const int64_t exp = (int64_t) (u >> 52) - 1023 + 15;
+    uint64_t v = ((uint64_t) exp << 52) | (u & 0x000fffffffffffffull);
+    v += (1ull << 41) - 1 + ((v >> 42) & 1);
+    return sign | (uint16_t) (v >> 42);
+}
+
+bool normalize_hwc(const HwcView &s, const double *mean, int64_t n_mean, const double *stdev,
+                   int64_t n_stdev, int64_t k, double *dst) {
+    switch (s.type) {
+        case Elem::b1: return normalize_t<bool>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::i8: return normalize_t<int8_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::i16: return normalize_t<int16_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::i32: return normalize_t<int32_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::i64: return normalize_t<int64_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::u8: return normalize_t<uint8_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::u16: return normalize_t<uint16_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::u32: return normalize_t<uint32_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::u64: return normalize_t<uint64_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::f16: return normalize_t<Half>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::f32: return normalize_t<float>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::f64: return normalize_t<double>(s, mean, n_mean, stdev, n_stdev, k, dst);
+        case Elem::f80: return normalize_t<long double>(s, mean, n_mean, stdev, n_stdev, k, dst);
+    }
+    return false;
+}
+
+Elem rescale_result(Elem src) {
+    return src == Elem::f16 || src == Elem::f32 ? src : Elem::f64;
+}
+
+bool rescale(const NdView &v, double factor, void *dst) {
+    double *d = static_cast<double *>(dst);
+    switch (v.type) {
+        case Elem::b1: return rescale_f64<bool>(v, factor, d);
+        case Elem::i8: return rescale_f64<int8_t>(v, factor, d);
+        case Elem::i16: return rescale_f64<int16_t>(v, factor, d);
+        case Elem::i32: return rescale_f64<int32_t>(v, factor, d);
+        case Elem::i64: return rescale_f64<int64_t>(v, factor, d);
+        case Elem::u8: return rescale_f64<uint8_t>(v, factor, d);
+        case Elem::u16: return rescale_f64<uint16_t>(v, factor, d);
+        case Elem::u32: return rescale_f64<uint32_t>(v, factor, d);
+        case Elem::u64: return rescale_f64<uint64_t>(v, factor, d);
+        case Elem::f64: return rescale_f64<double>(v, factor, d);
+        case Elem::f32: return rescale_f32(v, factor, static_cast<float *>(dst));
+        case Elem::f16: return rescale_f16(v, factor, static_cast<uint16_t *>(dst));
+        case Elem::f80: return false;  // the caller keeps long double in NumPy
+    }
+    return false;
+}
+
+bool all_finite_f32(const NdView &v) {
+    bool any_bad = false;
+    for_each_element(v, [&](const char *p) { any_bad |= bad(load<float>(p)); });
+    return !any_bad;
+}
+
+}  // namespace velkaron::kernels

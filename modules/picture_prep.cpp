@@ -1,0 +1,733 @@
+// velkaron_anpr.picture_prep: turns one plate image into encoder input for the
+// legacy reader as its preprocessor configuration prescribes (validation,
+// centre crop, resize, normalisation, rescaling).
+#include <velkaron/normalize.hpp>
+#include <velkaron/py.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace velkaron;
+namespace k = velkaron::kernels;
+
+namespace {
+
+PyObject *g_module = nullptr;  // borrowed: lives as long as the interpreter keeps the module
+
+const char *const kExpectedKeys[] = {"crop_size", "do_center_crop", "do_normalize", "do_rescale",
+                                     "do_resize", "image_mean",     "image_std",    "resample",
+                                     "rescale_factor", "size"};
+
+// ------------------------------------------------------------------ state --
+struct Prep {
+    nb::object cfg;            // dict or null (None)
+    nb::object expected_keys;  // list or null (None)
+};
+
+nb::object or_none(const nb::object &o) { return o ? o : nb::none(); }
+
+// The instance's state, or null when no construction or assignment has run yet.
+Prep *state(nb::handle self) { return nb::inst_ready(self) ? nb::inst_ptr<Prep>(self) : nullptr; }
+
+// The state, made in place (both fields None) when the instance has none yet.
+Prep *state_made(nb::handle self) {
+    if (!nb::inst_ready(self)) {
+        new (nb::inst_ptr<Prep>(self)) Prep();
+        nb::inst_mark_ready(self);
+    }
+    return nb::inst_ptr<Prep>(self);
+}
+
+nb::object cfg_of(nb::handle self) {
+    Prep *p = state(self);
+    return p ? or_none(p->cfg) : nb::none();
+}
+
+int prep_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Prep *p = nb::inst_ptr<Prep>(self);
+    Py_VISIT(p->cfg.ptr());
+    Py_VISIT(p->expected_keys.ptr());
+    return 0;
+}
+
+int prep_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    Prep *p = nb::inst_ptr<Prep>(self);
+    nb::object cfg = std::move(p->cfg), keys = std::move(p->expected_keys);
+    return 0;  // the moved-out references drop here, after the fields are cleared
+}
+
+PyType_Slot prep_slots[] = {{Py_tp_traverse, (void *) prep_traverse},
+                            {Py_tp_clear, (void *) prep_clear},
+                            {0, nullptr}};
+
+// ---------------------------------------------------------------- helpers --
+std::string s(nb::handle h) { return nb::str(h).c_str(); }
+
+bool cmp(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object item(nb::handle container, const char *key) {
+    PyObject *r = PyObject_GetItem(container.ptr(), nb::str(key).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object binop(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
+    PyObject *r = op(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool is_number(nb::handle h) { return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()); }
+bool is_integer(nb::handle h) { return PyLong_Check(h.ptr()); }
+
+// "Expected <what>, got " + the type's recorded name, cut after 200 characters.
+[[noreturn]] void expected(const char *what, nb::handle value) {
+    std::string msg = std::string("Expected ") + what + ", got ";
+    msg += nb::str(str_prefix(nb::str(Py_TYPE(value.ptr())->tp_name), 200)).c_str();
+    raise_plain(PyExc_TypeError, msg);
+}
+
+// `a, b = obj` with Python's own errors.
+std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter &&
+            !PySequence_Check(obj.ptr())) {
+            PyErr_Clear();
+            raise_plain(PyExc_TypeError,
+                        std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise_plain(PyExc_ValueError,
+                        "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        got[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise_plain(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {got[0], got[1]};
+}
+
+// Inside a catch block: the caught Python exception, re-raised unchanged when
+// it does not derive from Exception (those pass every guard).
+nb::object caught_exception() {
+    nb::object e = active_exception();
+    if (!is_exception(e)) reraise(e);
+    return e;
+}
+
+// `raise ValueError(prefix + str(caught))` inside the handler of `caught`.
+[[noreturn]] void wrap(const char *prefix, nb::handle caught) {
+    raise_in_handler(PyExc_ValueError, std::string(prefix) + s(caught), caught);
+}
+
+nb::object np() { return global(nb::handle(g_module), "np"); }
+nb::object pil_image() { return global(nb::handle(g_module), "Image"); }
+
+// ------------------------------------------------------- construction --
+void validate_cfg(Prep &p) {
+    nb::object cfg = or_none(p.cfg), keys = or_none(p.expected_keys);
+    for (nb::handle key : keys)
+        if (!contains(cfg, key))
+            raise_plain(PyExc_ValueError, "Missing required key '" + s(key) + "' in configuration");
+
+    nb::object size = item(cfg, "size");
+    if (!PyDict_Check(size.ptr()))
+        raise_plain(PyExc_ValueError, "Configuration 'size' must be a dictionary");
+    if (!contains(size, nb::str("height")) || !contains(size, nb::str("width")))
+        raise_plain(PyExc_ValueError, "Configuration 'size' must contain 'height' and 'width' keys");
+    nb::object h = item(size, "height"), w = item(size, "width");
+    nb::int_ zero(0), max_side(8192);
+    nb::float_ ten(10.0);
+    if (!is_integer(h) || !is_integer(w))
+        raise_plain(PyExc_ValueError, "Image height and width must be integers");
+    if (cmp(h, zero, Py_LE) || cmp(w, zero, Py_LE))
+        raise_plain(PyExc_ValueError, "Image height and width must be positive");
+    if (cmp(h, max_side, Py_GT) || cmp(w, max_side, Py_GT))
+        raise_plain(PyExc_ValueError, "Image dimensions too large (max: 8192x8192)");
+
+    nb::object mean = item(cfg, "image_mean"), stdev = item(cfg, "image_std");
+    auto three = [](nb::handle seq) {
+        if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return false;
+        Py_ssize_t n = PyObject_Length(seq.ptr());
+        if (n < 0) throw nb::python_error();
+        return n == 3;
+    };
+    if (!three(mean))
+        raise_plain(PyExc_ValueError, "Configuration 'image_mean' must be a list/tuple with 3 values");
+    if (!three(stdev))
+        raise_plain(PyExc_ValueError, "Configuration 'image_std' must be a list/tuple with 3 values");
+    for (int i = 0; i < 3; ++i) {
+        nb::int_ index(i);
+        nb::object m = binop(PyObject_GetItem, mean, index);
+        nb::object sd = binop(PyObject_GetItem, stdev, index);
+        std::string channel = " (channel " + std::to_string(i) + ")";
+        if (!is_number(m) || !is_number(sd))
+            raise_plain(PyExc_ValueError, "Mean and std values must be numbers" + channel);
+        PyObject *abs_m = PyNumber_Absolute(m.ptr());
+        if (!abs_m) throw nb::python_error();
+        if (cmp(nb::steal(abs_m), ten, Py_GT))
+            raise_plain(PyExc_ValueError, "Suspicious mean value: " + s(m) + channel);
+        if (cmp(sd, zero, Py_LE) || cmp(sd, ten, Py_GT))
+            raise_plain(PyExc_ValueError, "Invalid std value: " + s(sd) + channel);
+    }
+
+    nb::object factor = item(cfg, "rescale_factor");
+    if (!is_number(factor)) raise_plain(PyExc_ValueError, "Rescale factor must be a number");
+    if (cmp(factor, zero, Py_LE) || cmp(factor, ten, Py_GT))
+        raise_plain(PyExc_ValueError, "Invalid rescale factor: " + s(factor));
+
+    nb::object crop = item(cfg, "crop_size");
+    if (PyDict_Check(crop.ptr())) {
+        if (!contains(crop, nb::str("height")) || !contains(crop, nb::str("width")))
+            raise_plain(PyExc_ValueError, "Crop size dict must contain 'height' and 'width' keys");
+        nb::object ch = item(crop, "height"), cw = item(crop, "width");
+        if (!is_integer(ch) || !is_integer(cw))
+            raise_plain(PyExc_ValueError, "Crop dimensions must be integers");
+        if (cmp(ch, zero, Py_LE) || cmp(cw, zero, Py_LE))
+            raise_plain(PyExc_ValueError, "Crop dimensions must be positive");
+        if (cmp(ch, max_side, Py_GT) || cmp(cw, max_side, Py_GT))
+            raise_plain(PyExc_ValueError, "Crop dimensions too large");
+    } else if (is_integer(crop)) {
+        if (cmp(crop, zero, Py_LE) || cmp(crop, max_side, Py_GT))
+            raise_plain(PyExc_ValueError, "Invalid crop size");
+    } else {
+        raise_plain(PyExc_ValueError, "Crop size must be int or dict with height/width");
+    }
+}
+
+// The dict that construction stores: exactly a dict, or None.
+nb::object checked_dict(nb::object value) {
+    if (!value.is_none() && !is_exact_dict(value)) expected("dict", value);
+    return value;
+}
+
+void prep_init(nb::handle self, nb::handle cfg) {
+    Prep *p = state_made(self);
+    nb::list keys;
+    for (const char *key : kExpectedKeys) keys.append(nb::str(key));
+    p->expected_keys = std::move(keys);
+
+    PyObject *to_dict = PyObject_GetAttrString(cfg.ptr(), "toDict");
+    if (to_dict) {
+        nb::object method = nb::steal(to_dict);
+        p->cfg = checked_dict(method());
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        if (!PyDict_Check(cfg.ptr())) {
+            std::string msg = "Expected dict or DotMap, got ";
+            msg += s(nb::handle((PyObject *) Py_TYPE(cfg.ptr())).attr("__name__"));
+            raise_plain(PyExc_TypeError, msg);
+        }
+        p->cfg = checked_dict(cfg.attr("copy")());
+    } else {
+        throw nb::python_error();
+    }
+    validate_cfg(*p);
+}
+
+// -------------------------------------------------------------- properties --
+nb::object get_cfg(nb::handle self) { return cfg_of(self); }
+
+void set_cfg(nb::handle self, nb::handle value) {
+    if (!value.is_none() && !is_exact_dict(value)) expected("dict", value);
+    state_made(self)->cfg = value.is_none() ? nb::object() : nb::borrow(value);
+}
+
+void del_cfg(nb::handle self) { state_made(self)->cfg = nb::object(); }
+
+nb::object get_keys(nb::handle self) {
+    Prep *p = state(self);
+    return p ? or_none(p->expected_keys) : nb::none();
+}
+
+void set_keys(nb::handle self, nb::handle value) {
+    if (!value.is_none() && !is_exact_list(value)) expected("list", value);
+    state_made(self)->expected_keys = value.is_none() ? nb::object() : nb::borrow(value);
+}
+
+void del_keys(nb::handle self) { state_made(self)->expected_keys = nb::object(); }
+
+// ------------------------------------------------------- image validation --
+// Pillow's verify() leaves a file-backed image unable to load. Such an image is
+// verified on a twin opened from a copy of its bytes; the caller's image keeps
+// its file and loads as usual.
+void verify(nb::handle image) {
+    PyObject *fp_raw = PyObject_GetAttrString(image.ptr(), "fp");
+    if (!fp_raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::object fp = nb::steal(fp_raw);
+    if (!fp || fp.is_none()) {
+        image.attr("verify")();
+        return;
+    }
+    nb::object pos = fp.attr("tell")();
+    fp.attr("seek")(0);
+    nb::object data;
+    try {
+        data = fp.attr("read")();
+    } catch (...) {
+        fp.attr("seek")(pos);
+        throw;
+    }
+    fp.attr("seek")(pos);
+    nb::object twin = pil_image().attr("open")(import("io").attr("BytesIO")(data));
+    twin.attr("verify")();
+}
+
+void validate_image(nb::handle image) {
+    nb::object image_cls = pil_image().attr("Image");
+    int is_image = PyObject_IsInstance(image.ptr(), image_cls.ptr());
+    if (is_image < 0) throw nb::python_error();
+    if (!is_image) {
+        nb::handle type((PyObject *) Py_TYPE(image.ptr()));
+        raise_plain(PyExc_ValueError, "Expected PIL.Image.Image, got " + s(type));
+    }
+    nb::object mode = image.attr("mode");
+    if (!cmp(mode, nb::str("RGB"), Py_EQ) && !cmp(mode, nb::str("RGBA"), Py_EQ) &&
+        !cmp(mode, nb::str("L"), Py_EQ))
+        raise_plain(PyExc_ValueError, "Unsupported image mode: " + s(mode));
+    auto [width, height] = unpack2(image.attr("size"));
+    nb::int_ zero(0), max_side(16384);
+    if (cmp(width, zero, Py_LE) || cmp(height, zero, Py_LE))
+        raise_plain(PyExc_ValueError, "Image dimensions must be positive");
+    if (cmp(width, max_side, Py_GT) || cmp(height, max_side, Py_GT))
+        raise_plain(PyExc_ValueError, "Image too large (max: 16384x16384)");
+    try {
+        verify(image);
+    } catch (...) {
+        nb::object e = caught_exception();
+        raise_in_handler(PyExc_ValueError, "Image appears to be corrupted", e);
+    }
+    image.attr("load")();
+}
+
+// ------------------------------------------------------------ arrays --
+// A buffer view of a NumPy array, released on scope exit.
+struct Buffer {
+    Py_buffer view{};
+    bool held = false;
+    k::Elem type = k::Elem::u8;
+    ~Buffer() {
+        if (held) PyBuffer_Release(&view);
+    }
+    // False (no Python error left) when the array exports no buffer or its
+    // element type is not one the kernels read natively.
+    bool open(nb::handle array, int flags = PyBUF_RECORDS_RO) {
+        if (PyObject_GetBuffer(array.ptr(), &view, flags) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held = true;
+        return classify();
+    }
+    bool classify() {
+        const char *f = view.format ? view.format : "B";
+        if (*f == '@') ++f;
+        else if (*f == '=' || *f == '<') {
+            const uint16_t probe = 1;
+            uint8_t first;
+            std::memcpy(&first, &probe, 1);
+            if (first != 1) return false;  // '<' names native order only on little-endian hosts
+            ++f;
+        }
+        if (f[0] == 0 || f[1] != 0) return false;
+        const Py_ssize_t n = view.itemsize;
+        switch (f[0]) {
+            case '?': type = k::Elem::b1; return n == 1;
+            case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+                if (n == 1) type = k::Elem::i8;
+                else if (n == 2) type = k::Elem::i16;
+                else if (n == 4) type = k::Elem::i32;
+                else if (n == 8) type = k::Elem::i64;
+                else return false;
+                return true;
+            case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+                if (n == 1) type = k::Elem::u8;
+                else if (n == 2) type = k::Elem::u16;
+                else if (n == 4) type = k::Elem::u32;
+                else if (n == 8) type = k::Elem::u64;
+                else return false;
+                return true;
+            case 'e': type = k::Elem::f16; return n == 2;
+            case 'f': type = k::Elem::f32; return n == 4;
+            case 'd': type = k::Elem::f64; return n == 8;
+            case 'g': type = k::Elem::f80; return n == (Py_ssize_t) sizeof(long double);
+            default: return false;
+        }
+    }
+    const char *data() const { return static_cast<const char *>(view.buf); }
+    std::vector<int64_t> shape() const { return {view.shape, view.shape + view.ndim}; }
+    std::vector<int64_t> strides() const { return {view.strides, view.strides + view.ndim}; }
+};
+
+// np.empty(shape, dtype) and a pointer to its buffer.
+nb::object empty(nb::handle numpy, const std::vector<int64_t> &shape, const char *dtype, void *&out) {
+    nb::tuple dims = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) shape.size()));
+    for (size_t i = 0; i < shape.size(); ++i)
+        PyTuple_SET_ITEM(dims.ptr(), (Py_ssize_t) i, PyLong_FromLongLong(shape[i]));
+    nb::object arr = numpy.attr("empty")(dims, nb::arg("dtype") = dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+        throw nb::python_error();
+    out = view.buf;
+    PyBuffer_Release(&view);  // the array keeps its memory
+    return arr;
+}
+
+// Argument checks shared by normalize and rescale. Python's own texts for a
+// call that is not exactly one positional argument.
+nb::handle one_positional(const char *name, const nb::args &args, const nb::kwargs &kwargs) {
+    if (kwargs.size() != 0) raise_plain(PyExc_TypeError, std::string(name) + "() takes no keyword arguments");
+    if (args.size() != 1)
+        raise_plain(PyExc_TypeError, std::string(name) + "() takes exactly one argument (" +
+                                         std::to_string(args.size()) + " given)");
+    return args[0];
+}
+
+void require_ndarray(nb::handle numpy, nb::handle image) {
+    nb::object ndarray = numpy.attr("ndarray");
+    int r = PyObject_IsInstance(image.ptr(), ndarray.ptr());
+    if (r < 0) throw nb::python_error();
+    if (!r)
+        raise_plain(PyExc_TypeError, std::string("Argument 'image' has incorrect type (expected numpy.ndarray, got ") +
+                                         Py_TYPE(image.ptr())->tp_name + ")");
+}
+
+Py_ssize_t array_size(nb::handle array) { return nb::cast<Py_ssize_t>(array.attr("size")); }
+
+// The values of a float64 array made by np.array(..., dtype=np.float64).
+std::vector<double> doubles(nb::handle arr) {
+    Buffer b;
+    if (!b.open(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || b.type != k::Elem::f64)
+        raise_plain(PyExc_RuntimeError, "expected a contiguous float64 array");
+    const double *d = static_cast<const double *>(b.view.buf);
+    return {d, d + b.view.len / (Py_ssize_t) sizeof(double)};
+}
+
+const char *const kNormalizeInvalid = "Normalization produced invalid values";
+const char *const kRescaleInvalid = "Rescaling produced invalid values";
+
+// The whole-array NumPy expression of normalisation, for inputs the kernel
+// does not cover (shapes that do not broadcast, configuration arrays of other
+// shapes): NumPy gives its own result or its own error.
+nb::object normalize_numpy(nb::handle numpy, nb::handle data, nb::object mean, nb::object stdev, bool three_d) {
+    if (three_d) {
+        mean = mean.attr("reshape")(1, 1, -1);
+        stdev = stdev.attr("reshape")(1, 1, -1);
+    } else {
+        mean = mean[nb::int_(0)];
+        stdev = stdev[nb::int_(0)];
+    }
+    nb::object result = binop(PyNumber_TrueDivide, binop(PyNumber_Subtract, data, mean), stdev);
+    if (!truthy(numpy.attr("isfinite")(result).attr("all")())) raise_plain(PyExc_ValueError, kNormalizeInvalid);
+    return result;
+}
+
+nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, int ndim) {
+    nb::object cfg = cfg_of(self);
+    nb::object f64 = numpy.attr("float64");
+    nb::object mean = numpy.attr("array")(item(cfg, "image_mean"), nb::arg("dtype") = f64);
+    nb::object stdev = numpy.attr("array")(item(cfg, "image_std"), nb::arg("dtype") = f64);
+    const bool three_d = ndim == 3;
+
+    // Element types the kernel reads natively are read in place; any other
+    // (object, complex, strings, foreign byte order) is first converted by
+    // NumPy's astype, with its own warnings and errors.
+    nb::object data = nb::borrow(image);
+    Buffer native, converted;
+    Buffer *active = &native;
+    if (!native.open(data)) {
+        data = image.attr("astype")(f64);
+        if (!converted.open(data)) raise_plain(PyExc_RuntimeError, "astype gave no float64 buffer");
+        active = &converted;
+    }
+    const Buffer &buf = *active;
+
+    const int64_t nm = array_size(mean), ns = array_size(stdev);
+    const int mean_dims = nb::cast<int>(mean.attr("ndim")), std_dims = nb::cast<int>(stdev.attr("ndim"));
+    const int64_t h = buf.view.shape[0], w = buf.view.shape[1];
+    const int64_t c = three_d ? buf.view.shape[2] : 1;
+    int64_t out_c = 1;
+    bool kernel_ok;
+    if (three_d) {
+        // (h, w, c) - (1, 1, nm), then / (1, 1, ns), as NumPy broadcasts them.
+        auto bcast = [](int64_t a, int64_t b) -> int64_t { return a == b || b == 1 ? a : (a == 1 ? b : -1); };
+        int64_t k1 = nm >= 1 ? bcast(c, nm) : -1;
+        out_c = k1 >= 1 && ns >= 1 ? bcast(k1, ns) : -1;
+        kernel_ok = out_c >= 1;
+    } else {
+        kernel_ok = mean_dims == 1 && std_dims == 1 && nm >= 1 && ns >= 1;
+    }
+    if (!kernel_ok) {
+        if (data.is(image)) data = image.attr("astype")(f64);  // NumPy's expression works on the copy
+        return normalize_numpy(numpy, data, mean, stdev, three_d);
+    }
+
+    std::vector<double> m = doubles(mean), sd = doubles(stdev);
+    std::vector<int64_t> shape = three_d ? std::vector<int64_t>{h, w, out_c} : std::vector<int64_t>{h, w};
+    void *out = nullptr;
+    nb::object result = empty(numpy, shape, "float64", out);
+    k::HwcView view{buf.data(), buf.type, h, w, c,
+                    buf.view.strides[0], buf.view.strides[1], three_d ? buf.view.strides[2] : 0};
+    bool finite;
+    {
+        nb::gil_scoped_release unlocked;
+        finite = k::normalize_hwc(view, m.data(), three_d ? nm : 1, sd.data(), three_d ? ns : 1, out_c,
+                                  static_cast<double *>(out));
+    }
+    if (!finite) raise_plain(PyExc_ValueError, kNormalizeInvalid);
+    return result;
+}
+
+nb::object normalize(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::handle image = one_positional("normalize", args, kwargs);
+    nb::object numpy = np();
+    require_ndarray(numpy, image);
+    if (array_size(image) == 0) raise_plain(PyExc_ValueError, "Cannot normalize empty image array");
+    int ndim = nb::cast<int>(image.attr("ndim"));
+    if (ndim != 2 && ndim != 3)
+        raise_plain(PyExc_ValueError, "Invalid image dimensions: " + std::to_string(ndim));
+    try {
+        return normalize_body(self, numpy, image, ndim);
+    } catch (...) {
+        wrap("Image normalization failed: ", caught_exception());
+    }
+}
+
+nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
+    nb::object cfg = cfg_of(self);
+    PyObject *f = PyNumber_Float(item(cfg, "rescale_factor").ptr());
+    if (!f) throw nb::python_error();
+    nb::object factor_obj = nb::steal(f);
+    const double factor = PyFloat_AsDouble(f);
+
+    Buffer buf;
+    bool kernel_ok = buf.open(image) && buf.view.ndim >= 1 && buf.type != k::Elem::f80;
+    // NumPy rounds the factor to float32/float16 for such arrays and warns when
+    // it overflows there: leave those factors to NumPy.
+    if (kernel_ok && std::isfinite(factor)) {
+        if (buf.type == k::Elem::f32 && std::fabs(factor) > (double) FLT_MAX) kernel_ok = false;
+        if (buf.type == k::Elem::f16 && std::fabs(factor) >= 65520.0) kernel_ok = false;
+    }
+    if (!kernel_ok) {
+        nb::object result = binop(PyNumber_Multiply, image, factor_obj);
+        if (!truthy(numpy.attr("isfinite")(result).attr("all")())) raise_plain(PyExc_ValueError, kRescaleInvalid);
+        return result;
+    }
+    std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
+    const k::Elem out_type = k::rescale_result(buf.type);
+    void *out = nullptr;
+    nb::object result = empty(numpy, shape,
+                              out_type == k::Elem::f32 ? "float32" : out_type == k::Elem::f16 ? "float16" : "float64",
+                              out);
+    k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
+    bool finite;
+    {
+        nb::gil_scoped_release unlocked;
+        finite = k::rescale(view, factor, out);
+    }
+    if (!finite) raise_plain(PyExc_ValueError, kRescaleInvalid);
+    return result;
+}
+
+nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::handle image = one_positional("rescale", args, kwargs);
+    nb::object numpy = np();
+    require_ndarray(numpy, image);
+    if (array_size(image) == 0) raise_plain(PyExc_ValueError, "Cannot rescale empty image array");
+    try {
+        return rescale_body(self, numpy, image);
+    } catch (...) {
+        wrap("Image rescaling failed: ", caught_exception());
+    }
+}
+
+// ------------------------------------------------------- image transforms --
+nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::handle image = one_positional("center_crop", args, kwargs);
+    auto [width, height] = unpack2(image.attr("size"));
+    nb::int_ zero(0), two(2);
+    if (cmp(width, zero, Py_LE) || cmp(height, zero, Py_LE))
+        raise_plain(PyExc_ValueError, "Invalid image dimensions for cropping");
+    nb::object crop = item(cfg_of(self), "crop_size");
+    nb::object ch, cw;
+    if (PyDict_Check(crop.ptr())) {
+        ch = item(crop, "height");
+        cw = item(crop, "width");
+    } else if (is_integer(crop)) {
+        ch = cw = crop;
+    } else {
+        raise_plain(PyExc_ValueError, "Invalid crop_size configuration");
+    }
+    if (cmp(cw, width, Py_GT) || cmp(ch, height, Py_GT))
+        raise_plain(PyExc_ValueError, "Crop size (" + s(cw) + "x" + s(ch) + ") larger than image (" + s(width) +
+                                          "x" + s(height) + ")");
+    nb::object left, top, right, bottom;
+    try {
+        left = binop(PyNumber_FloorDivide, binop(PyNumber_Subtract, width, cw), two);
+        top = binop(PyNumber_FloorDivide, binop(PyNumber_Subtract, height, ch), two);
+        right = binop(PyNumber_Add, left, cw);
+        bottom = binop(PyNumber_Add, top, ch);
+    } catch (...) {
+        nb::object e = active_exception();
+        if (!PyObject_IsInstance(e.ptr(), PyExc_OverflowError) && !PyObject_IsInstance(e.ptr(), PyExc_ValueError))
+            reraise(e);
+        wrap("Error calculating crop coordinates: ", e);
+    }
+    if (cmp(left, zero, Py_LT) || cmp(top, zero, Py_LT) || cmp(right, width, Py_GT) || cmp(bottom, height, Py_GT))
+        raise_plain(PyExc_ValueError, "Invalid crop coordinates calculated");
+    return image.attr("crop")(nb::make_tuple(left, top, right, bottom));
+}
+
+nb::object resize(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::handle image = one_positional("resize", args, kwargs);
+    nb::object height, width, resample;
+    try {
+        nb::object cfg = cfg_of(self);
+        nb::object size = item(cfg, "size");
+        height = py_int(item(size, "height"));
+        width = py_int(item(size, "width"));
+        nb::object lanczos = pil_image().attr("LANCZOS");
+        resample = cfg.attr("get")("resample", lanczos);
+    } catch (...) {
+        nb::object e = active_exception();
+        if (!PyObject_IsInstance(e.ptr(), PyExc_KeyError) && !PyObject_IsInstance(e.ptr(), PyExc_ValueError) &&
+            !PyObject_IsInstance(e.ptr(), PyExc_TypeError))
+            reraise(e);
+        wrap("Invalid resize configuration: ", e);
+    }
+    nb::int_ zero(0), max_side(8192);
+    if (cmp(height, zero, Py_LE) || cmp(width, zero, Py_LE))
+        raise_plain(PyExc_ValueError, "Target dimensions must be positive");
+    if (cmp(height, max_side, Py_GT) || cmp(width, max_side, Py_GT))
+        raise_plain(PyExc_ValueError, "Target dimensions too large");
+    try {
+        return image.attr("resize")(nb::make_tuple(width, height), nb::arg("resample") = resample);
+    } catch (...) {
+        wrap("Image resize failed: ", caught_exception());
+    }
+}
+
+// --------------------------------------------------------------- pipeline --
+bool flag(nb::handle cfg, const char *key) { return truthy(cfg.attr("get")(key, false)); }
+
+// `step()` under a guard that turns an Exception into ValueError(prefix + text).
+template <typename F>
+nb::object guarded(const char *prefix, F &&step) {
+    try {
+        return step();
+    } catch (...) {
+        wrap(prefix, caught_exception());
+    }
+}
+
+bool all_finite(nb::handle numpy, nb::handle array) {
+    Buffer buf;
+    if (buf.open(array) && buf.type == k::Elem::f32) {
+        std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
+        k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
+        nb::gil_scoped_release unlocked;
+        return k::all_finite_f32(view);
+    }
+    return truthy(numpy.attr("isfinite")(array).attr("all")());
+}
+
+nb::object call(nb::handle self, nb::handle image) {
+    validate_image(image);
+    try {
+        nb::object processed = image.attr("copy")();
+        if (flag(cfg_of(self), "do_center_crop")) processed = self.attr("center_crop")(processed);
+        if (flag(cfg_of(self), "do_resize")) processed = self.attr("resize")(processed);
+        nb::object numpy = np();
+        nb::object array = guarded("Failed to convert image to array: ", [&] {
+            return numpy.attr("array")(processed, nb::arg("dtype") = numpy.attr("uint8"));
+        });
+        nb::object ndim = array.attr("ndim");
+        if (!cmp(ndim, nb::int_(2), Py_EQ) && !cmp(ndim, nb::int_(3), Py_EQ))
+            raise_plain(PyExc_ValueError, "Invalid array dimensions: " + s(ndim));
+        if (flag(cfg_of(self), "do_normalize")) array = self.attr("normalize")(array);
+        if (flag(cfg_of(self), "do_rescale")) array = self.attr("rescale")(array);
+        if (cmp(array.attr("ndim"), nb::int_(3), Py_EQ))
+            array = guarded("Failed to transpose image: ",
+                            [&] { return numpy.attr("transpose")(array, nb::make_tuple(2, 0, 1)); });
+        array = guarded("Failed to convert to float32: ",
+                        [&] { return array.attr("astype")(numpy.attr("float32")); });
+        if (!all_finite(numpy, array)) raise_plain(PyExc_ValueError, "Processed image contains invalid values");
+        nb::list values;
+        values.append(array);
+        nb::dict out;
+        out["pixel_values"] = values;
+        return out;
+    } catch (...) {
+        wrap("Image processing failed: ", caught_exception());
+    }
+}
+
+nb::object make_property(nb::handle scope, nb::object (*get)(nb::handle), void (*set)(nb::handle, nb::handle),
+                         void (*del)(nb::handle), const char *doc) {
+    nb::object fget = nb::cpp_function(get, nb::scope(scope), nb::is_method());
+    nb::object fset = nb::cpp_function(set, nb::scope(scope), nb::is_method());
+    nb::object fdel = nb::cpp_function(del, nb::scope(scope), nb::is_method());
+    return import("builtins").attr("property")(fget, fset, fdel, doc);
+}
+
+}  // namespace
+
+NB_MODULE(picture_prep, m) {
+    check_interpreter("velkaron_anpr.picture_prep");
+    g_module = m.ptr();
+    m.doc() = "Image preprocessing of plate images for the legacy reader.";
+    m.attr("Image") = nb::module_::import_("PIL.Image");
+    m.attr("np") = nb::module_::import_("numpy");
+
+    nb::class_<Prep> cls(m, "CustomPicturePrep", nb::type_slots(prep_slots),
+                         "CustomPicturePrep(cfg)\n\n"
+                         "Preprocessor of plate images: validates its configuration (a dict, or an\n"
+                         "object with toDict()) and, when called with a Pillow image, returns\n"
+                         "{'pixel_values': [float32 array]} after the configured centre crop,\n"
+                         "resize, normalisation and rescaling.");
+    cls.def("__init__", &prep_init, nb::arg("cfg"));
+    cls.def("__call__", &call, nb::arg("image"));
+    cls.def("center_crop", &center_crop, "center_crop(image): the configured centre crop of a Pillow image.");
+    cls.def("resize", &resize, "resize(image): the image resized to the configured size.");
+    cls.def("normalize", &normalize, "normalize(image): (image - mean) / std per channel, float64.");
+    cls.def("rescale", &rescale, "rescale(image): image * rescale_factor.");
+    cls.attr("cfg") = make_property(cls, get_cfg, set_cfg, del_cfg, "The preprocessor configuration (dict or None).");
+    cls.attr("expected_keys") =
+        make_property(cls, get_keys, set_keys, del_keys, "The required configuration keys (list or None).");
+
+    nb::list all;
+    all.append("CustomPicturePrep");
+    m.attr("__all__") = all;
+}
