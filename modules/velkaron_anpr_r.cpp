@@ -607,8 +607,7 @@ void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
         nb::handle engine_cls = nb::type<Engine>();
         engine = engine_cls(plain[0], plain[3], plain[2], plain[1], level);
     } catch (...) {
-        caught_exception();
-        raise_from_none(PyExc_ValueError, kInitFailed);
+        raise_from_none(PyExc_ValueError, kInitFailed, caught_exception());
     }
     r.inference = engine;
     if (verbose) {
@@ -626,8 +625,7 @@ nb::object reader_predict(nb::handle self, nb::args args, nb::kwargs kwargs) {
     try {
         return engine.attr("predict")(image);
     } catch (...) {
-        caught_exception();
-        raise_from_none(PyExc_ValueError, kProcessingError);
+        raise_from_none(PyExc_ValueError, kProcessingError, caught_exception());
     }
 }
 
