@@ -1,8 +1,11 @@
 // velkaron_anpr.picture_prep: turns one plate image into encoder input for the
 // legacy reader as its preprocessor configuration prescribes (validation,
 // centre crop, resize, normalisation, rescaling).
+#include <velkaron/buffer_pool.hpp>
 #include <velkaron/normalize.hpp>
 #include <velkaron/py.hpp>
+
+#include <nanobind/ndarray.h>
 
 #include <cfloat>
 #include <cmath>
@@ -391,18 +394,21 @@ struct Buffer {
     std::vector<int64_t> strides() const { return {view.strides, view.strides + view.ndim}; }
 };
 
-// np.empty(shape, dtype) and a pointer to its buffer.
-nb::object empty(nb::handle numpy, const std::vector<int64_t> &shape, const char *dtype, void *&out) {
-    nb::tuple dims = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) shape.size()));
-    for (size_t i = 0; i < shape.size(); ++i)
-        PyTuple_SET_ITEM(dims.ptr(), (Py_ssize_t) i, PyLong_FromLongLong(shape[i]));
-    nb::object arr = numpy.attr("empty")(dims, nb::arg("dtype") = dtype);
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw nb::python_error();
-    out = view.buf;
-    PyBuffer_Release(&view);  // the array keeps its memory
-    return arr;
+// A new C-contiguous NumPy array of `shape` and element type `dtype` whose
+// memory comes from the buffer pool; `out` receives its buffer.
+nb::object new_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dtype, void *&out) {
+    std::vector<size_t> dims(shape.begin(), shape.end());
+    size_t count = 1;
+    for (size_t d : dims) count *= d;
+    void *buf = velkaron::pool::acquire(count * (dtype.bits / 8));
+    nb::capsule owner(buf, [](void *p) noexcept { velkaron::pool::release(p); });
+    nb::ndarray<nb::numpy> arr(buf, dims.size(), dims.data(), owner, nullptr, dtype);
+    out = buf;
+    return nb::cast(arr);
+}
+
+nb::dlpack::dtype float_dtype(uint8_t bits) {
+    return nb::dlpack::dtype{(uint8_t) nb::dlpack::dtype_code::Float, bits, 1};
 }
 
 // Argument checks shared by normalize and rescale. Python's own texts for a
@@ -422,6 +428,10 @@ void require_ndarray(nb::handle numpy, nb::handle image) {
     if (!r)
         raise_plain(PyExc_TypeError, std::string("Argument 'image' has incorrect type (expected numpy.ndarray, got ") +
                                          Py_TYPE(image.ptr())->tp_name + ")");
+}
+
+bool is_plain_ndarray(nb::handle numpy, nb::handle image) {
+    return nb::handle((PyObject *) Py_TYPE(image.ptr())).is(numpy.attr("ndarray"));
 }
 
 Py_ssize_t array_size(nb::handle array) { return nb::cast<Py_ssize_t>(array.attr("size")); }
@@ -461,6 +471,10 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
     nb::object stdev = numpy.attr("array")(item(cfg, "image_std"), nb::arg("dtype") = f64);
     const bool three_d = ndim == 3;
 
+    // A subclass of ndarray (masked arrays, matrices) keeps its own arithmetic.
+    if (!is_plain_ndarray(numpy, image))
+        return normalize_numpy(numpy, image.attr("astype")(f64), mean, stdev, three_d);
+
     // Element types the kernel reads natively are read in place; any other
     // (object, complex, strings, foreign byte order) is first converted by
     // NumPy's astype, with its own warnings and errors.
@@ -497,7 +511,7 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
     std::vector<double> m = doubles(mean), sd = doubles(stdev);
     std::vector<int64_t> shape = three_d ? std::vector<int64_t>{h, w, out_c} : std::vector<int64_t>{h, w};
     void *out = nullptr;
-    nb::object result = empty(numpy, shape, "float64", out);
+    nb::object result = new_array(shape, float_dtype(64), out);
     k::HwcView view{buf.data(), buf.type, h, w, c,
                     buf.view.strides[0], buf.view.strides[1], three_d ? buf.view.strides[2] : 0};
     bool finite;
@@ -533,7 +547,8 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
     const double factor = PyFloat_AsDouble(f);
 
     Buffer buf;
-    bool kernel_ok = buf.open(image) && buf.view.ndim >= 1 && buf.type != k::Elem::f80;
+    bool kernel_ok = is_plain_ndarray(numpy, image) && buf.open(image) && buf.view.ndim >= 1 &&
+                     buf.type != k::Elem::f80;
     // NumPy rounds the factor to float32/float16 for such arrays and warns when
     // it overflows there: leave those factors to NumPy.
     if (kernel_ok && std::isfinite(factor)) {
@@ -548,9 +563,8 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
     std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
     const k::Elem out_type = k::rescale_result(buf.type);
     void *out = nullptr;
-    nb::object result = empty(numpy, shape,
-                              out_type == k::Elem::f32 ? "float32" : out_type == k::Elem::f16 ? "float16" : "float64",
-                              out);
+    nb::object result =
+        new_array(shape, float_dtype(out_type == k::Elem::f32 ? 32 : out_type == k::Elem::f16 ? 16 : 64), out);
     k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
     bool finite;
     {
@@ -697,7 +711,7 @@ nb::object call(nb::handle self, nb::handle image) {
 nb::object make_property(nb::handle scope, nb::object (*get)(nb::handle), void (*set)(nb::handle, nb::handle),
                          void (*del)(nb::handle), const char *doc) {
     nb::object fget = nb::cpp_function(get, nb::scope(scope), nb::is_method());
-    nb::object fset = nb::cpp_function(set, nb::scope(scope), nb::is_method());
+    nb::object fset = nb::cpp_function(set, nb::scope(scope), nb::is_method(), nb::arg("value").none());
     nb::object fdel = nb::cpp_function(del, nb::scope(scope), nb::is_method());
     return import("builtins").attr("property")(fget, fset, fdel, doc);
 }
@@ -717,8 +731,8 @@ NB_MODULE(picture_prep, m) {
                          "object with toDict()) and, when called with a Pillow image, returns\n"
                          "{'pixel_values': [float32 array]} after the configured centre crop,\n"
                          "resize, normalisation and rescaling.");
-    cls.def("__init__", &prep_init, nb::arg("cfg"));
-    cls.def("__call__", &call, nb::arg("image"));
+    cls.def("__init__", &prep_init, nb::arg("cfg").none());
+    cls.def("__call__", &call, nb::arg("image").none());
     cls.def("center_crop", &center_crop, "center_crop(image): the configured centre crop of a Pillow image.");
     cls.def("resize", &resize, "resize(image): the image resized to the configured size.");
     cls.def("normalize", &normalize, "normalize(image): (image - mean) / std per channel, float64.");

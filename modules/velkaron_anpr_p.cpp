@@ -20,6 +20,7 @@ namespace {
 // Leaked references: a static nb::object would be released after finalisation.
 PyObject *g_module = nullptr;
 PyObject *g_embedded = nullptr;  // _EMBEDDED_STRINGS: list of bytes, outside the module dict
+PyObject *g_update_fn = nullptr;  // _ProgressBar.update as created here
 
 constexpr const char *kColor = "\x1b[96m";
 constexpr const char *kTag = "[DOWNLOAD] ";
@@ -125,30 +126,125 @@ void pb_init(nb::handle self, nb::handle total, nb::handle /*unit*/, nb::handle 
     nb::setattr(self, "desc", desc);
 }
 
-void pb_update(nb::handle self, nb::handle n) {
-    nb::object current = binop(PyNumber_InPlaceAdd, nb::getattr(self, "current"), n);
-    nb::setattr(self, "current", current);
-    nb::object total = nb::getattr(self, "total");
+// Interned names for the per-chunk path (leaked, made once under the GIL).
+struct Names {
+    PyObject *current, *total, *desc, *sys, *stdout_, *write, *flush;
+};
+const Names &names() {
+    static const Names n = {PyUnicode_InternFromString("current"), PyUnicode_InternFromString("total"),
+                            PyUnicode_InternFromString("desc"),    PyUnicode_InternFromString("sys"),
+                            PyUnicode_InternFromString("stdout"),  PyUnicode_InternFromString("write"),
+                            PyUnicode_InternFromString("flush")};
+    return n;
+}
+
+nb::object attr(nb::handle obj, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+}
+
+// sys.stdout.write(text) and flush(), with the module's `sys` looked up now.
+void stdout_line(nb::handle text, bool flush = true) {
+    const Names &N = names();
+    PyObject *sys_mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), N.sys);  // borrowed
+    nb::object out = attr(sys_mod ? nb::handle(sys_mod) : nb::handle(mod("sys")), N.stdout_);
+    PyObject *r = PyObject_CallMethodOneArg(out.ptr(), N.write, text.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+    if (!flush) return;
+    r = PyObject_CallMethodNoArgs(out.ptr(), N.flush);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+// ".1f" of count / 1048576 for 0 <= count < 2**53. The quotient is exact in
+// binary, so rounding its tenths half to even in integers gives the text
+// that Python's correctly rounded float formatting gives; other counts are
+// left to Python.
+bool mb_text(long long count, std::string &out) {
+    if (count < 0 || count >= (1LL << 53)) return false;
+    const unsigned long long unit = 1048576, scaled = (unsigned long long) count * 10;
+    unsigned long long tenths = scaled / unit, rest = scaled % unit;
+    if (2 * rest > unit || (2 * rest == unit && (tenths & 1))) ++tenths;
+    out.append(std::to_string(tenths / 10)).append(".").append(std::to_string(tenths % 10));
+    return true;
+}
+
+void append_mb(long long count, std::string &out) {
+    if (!mb_text(count, out)) out.append(format((double) count / 1048576.0, ".1f"));
+}
+
+// Both counts exact ints well inside 64 bits (the fetch's case).
+bool small_int(nb::handle v, long long *out) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    const long long lim = 1LL << 56;
+    return !overflow && *out <= lim && *out >= -lim;
+}
+
+// The figures computed in C++ for small int counts: the same texts as
+// Python's arithmetic, without its per-chunk cost. A redraw that looks like
+// the previous one reuses its str (a leaked reference, replaced on change).
+nb::object draw_ints(long long c, long long t, nb::handle desc) {
+    static std::string last_text;
+    static PyObject *last_line = nullptr;
+    std::string line;
+    line.reserve(96);
+    line.append("\r").append(utf8(desc)).append(": ");
+    append_mb(c, line);
+    if (t > 0) {
+        long long scaled = c * 100, pct = scaled / t;
+        if (scaled % t != 0 && scaled < 0) --pct;  // floor division, as Python's //
+        line.append("/");
+        append_mb(t, line);
+        line.append(" MB (");
+        line.append(std::to_string(pct)).append("%)");
+    } else {
+        line.append(" MB");
+    }
+    if (!last_line || line != last_text) {
+        nb::str fresh = to_str(line);
+        Py_XDECREF(last_line);
+        last_line = fresh.release().ptr();
+        last_text.swap(line);
+    }
+    return nb::borrow(last_line);
+}
+
+nb::object draw_objects(nb::handle current, nb::handle total, nb::handle desc) {
     nb::object zero = nb::int_(0);
     int above = PyObject_RichCompareBool(total.ptr(), zero.ptr(), Py_GT);
     if (above < 0) throw nb::python_error();
-    std::string line = "\r" + format(nb::getattr(self, "desc"), "") + ": " + format(mb_of(current), ".1f");
+    std::string line = "\r" + format(desc, "") + ": " + format(mb_of(current), ".1f");
     if (above) {
         nb::object pct = binop(PyNumber_FloorDivide, binop(PyNumber_Multiply, current, nb::int_(100)), total);
         line += "/" + format(mb_of(total), ".1f") + " MB (" + format(pct, "") + "%)";
     } else {
         line += " MB";
     }
-    nb::object out = mod("sys").attr("stdout");
-    out.attr("write")(to_str(line));
-    out.attr("flush")();
+    return to_str(line);
 }
 
-void pb_close(nb::handle /*self*/) {
-    nb::object out = mod("sys").attr("stdout");
-    out.attr("write")("\n");
-    out.attr("flush")();
+void pb_update(nb::handle self, nb::handle n) {
+    const Names &N = names();
+    long long c = 0, k = 0, t = 0;
+    nb::object current = attr(self, N.current);
+    bool small = small_int(current, &c) && small_int(n, &k);
+    current = small ? nb::steal(PyLong_FromLongLong(c += k)) : binop(PyNumber_InPlaceAdd, current, n);
+    set_attr(self, N.current, current);
+    nb::object total = attr(self, N.total);
+    nb::object desc = attr(self, N.desc);
+    stdout_line(small && small_int(total, &t) && is_exact_str(desc) ? draw_ints(c, t, desc)
+                                                                    : draw_objects(current, total, desc));
 }
+
+void pb_close(nb::handle /*self*/) { stdout_line(nb::str("\n")); }
 
 nb::object make_method(nb::object fn) {
     PyObject *m = PyInstanceMethod_New(fn.ptr());
@@ -161,9 +257,12 @@ nb::object make_progress_bar_class(nb::handle module_name) {
     ns["__module__"] = module_name;
     ns["__qualname__"] = "_ProgressBar";
     ns["__doc__"] = "One line of standard output showing how far a download has come.";
-    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a, "total"_a = 0,
-                                                  "unit"_a = "B", "unit_scale"_a = true, "desc"_a = ""));
-    ns["update"] = make_method(nb::cpp_function(&pb_update, nb::name("update"), "self"_a, "n"_a));
+    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a, "total"_a.none() = 0,
+                                                  "unit"_a.none() = "B", "unit_scale"_a.none() = true, "desc"_a.none() = ""));
+    nb::object update = nb::cpp_function(&pb_update, nb::name("update"), "self"_a, "n"_a.none());
+    g_update_fn = update.ptr();
+    Py_INCREF(g_update_fn);
+    ns["update"] = make_method(update);
     ns["close"] = make_method(nb::cpp_function(&pb_close, nb::name("close"), "self"_a));
     nb::handle type_type((PyObject *) &PyType_Type);
     return type_type("_ProgressBar", nb::tuple(), ns);
@@ -224,28 +323,27 @@ HeadAnswer head_request(const nb::str &url) {
     return a;
 }
 
-std::string read_sidecar(nb::handle path) {
-    nb::object fh = mod("open")(path, "r");
-    nb::object text;
+// open(path, mode), then fn(file); the file is closed also when fn fails.
+template <class F> nb::object with_file(nb::handle path, const char *mode, F &&fn) {
+    nb::object fh = mod("open")(path, mode);
+    nb::object result;
     try {
-        text = fh.attr("read")();
+        result = fn(fh);
     } catch (...) {
         quietly([&] { fh.attr("close")(); });
         throw;
     }
     fh.attr("close")();
+    return result;
+}
+
+std::string read_sidecar(nb::handle path) {
+    nb::object text = with_file(path, "r", [](nb::handle fh) { return fh.attr("read")(); });
     return utf8(text.attr("strip")());
 }
 
 void write_sidecar(nb::handle path, nb::handle value) {
-    nb::object fh = mod("open")(path, "w");
-    try {
-        fh.attr("write")(value);
-    } catch (...) {
-        quietly([&] { fh.attr("close")(); });
-        throw;
-    }
-    fh.attr("close")();
+    with_file(path, "w", [&](nb::handle fh) { return fh.attr("write")(value); });
 }
 
 std::string prefix20(nb::handle s) { return utf8(str_prefix(s, 20)); }
@@ -286,16 +384,34 @@ struct Download {
                                  utf8(os.attr("urandom")(4).attr("hex")()) + ".part";
             tmp = binop(PyNumber_Add, file_path, to_str(suffix));
             fh = mod("open")(tmp, "xb");
-            nb::object read = resp.attr("read"), write = fh.attr("write"), update = bar.attr("update");
-            nb::object chunk_size = nb::int_(kChunk);
+            // One 8192-byte buffer, refilled for every chunk and written out
+            // before the next read.
+            nb::object buffer = nb::steal(PyByteArray_FromStringAndSize(nullptr, kChunk));
+            if (!buffer.is_valid()) throw nb::python_error();
+            nb::object view = nb::steal(PyMemoryView_FromObject(buffer.ptr()));
+            if (!view.is_valid()) throw nb::python_error();
+            nb::object readinto = resp.attr("readinto"), write = fh.attr("write"), update = bar.attr("update");
+            // Our own, unpatched update method is called without the Python call layer.
+            bool own_update = PyMethod_Check(update.ptr()) && PyMethod_GET_FUNCTION(update.ptr()) == g_update_fn &&
+                              PyMethod_GET_SELF(update.ptr()) == bar.ptr();
             long long received = 0;
             for (;;) {
-                nb::object chunk = read(chunk_size);
-                Py_ssize_t n = PyObject_Length(chunk.ptr());
-                if (n < 0) throw nb::python_error();
-                if (n == 0) break;
-                update(nb::int_(n));
-                write(chunk);
+                Py_ssize_t n = PyLong_AsSsize_t(readinto(view).ptr());
+                if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (n <= 0) break;
+                nb::object count = nb::int_(n);
+                if (own_update) {
+                    pb_update(bar, count);
+                } else {
+                    update(count);
+                }
+                if (n == kChunk) {
+                    write(view);
+                } else {
+                    nb::object part = nb::steal(PySequence_GetSlice(view.ptr(), 0, n));
+                    if (!part.is_valid()) throw nb::python_error();
+                    write(part);
+                }
                 received += n;
             }
             nb::object tmp_fh = fh;
@@ -577,15 +693,8 @@ constexpr const char *kDecryptText = "Operation failed (df)";
 
 // --------------------------------------------------------------- decrypt --
 nb::bytes read_whole(nb::handle path) {
-    nb::object fh = mod("open")(path, "rb");
-    nb::object data;
-    try {
-        data = fh.attr("read")();
-    } catch (...) {
-        quietly([&] { fh.attr("close")(); });
-        throw;
-    }
-    fh.attr("close")();
+    nb::object data = with_file(path, "rb", [](nb::handle fh) { return fh.attr("read")(); });
+    if (!PyBytes_Check(data.ptr())) raise_plain(PyExc_TypeError, "file content is not bytes");
     return nb::borrow<nb::bytes>(data);
 }
 
@@ -673,23 +782,23 @@ NB_MODULE(velkaron_anpr_p, m) {
 
     m.def(
         "download_anpr_ocr_v15_model", [](nb::handle a) { return public_download<worker_ocr_v15>(a, kOcrV15Text); },
-        "model_name"_a, "download_anpr_ocr_v15_model(model_name) -> [model path, configuration path]");
-    m.def("decrypt_file", &decrypt_file, "dat_file_path"_a,
+        "model_name"_a.none(), "download_anpr_ocr_v15_model(model_name) -> [model path, configuration path]");
+    m.def("decrypt_file", &decrypt_file, "dat_file_path"_a.none(),
           "decrypt_file(dat_file_path) -> bytes: the plain content of a cached model file.");
     m.def(
         "download_anpr_detector_model",
-        [](nb::handle a) { return public_download<worker_detector>(a, kDetectorText); }, "file_name"_a,
+        [](nb::handle a) { return public_download<worker_detector>(a, kDetectorText); }, "file_name"_a.none(),
         "download_anpr_detector_model(file_name) -> model path");
     m.def(
         "download_anpr_ocr_model", [](nb::handle a) { return public_download<worker_ocr>(a, kOcrText); },
-        "file_name"_a,
+        "file_name"_a.none(),
         "download_anpr_ocr_model(file_name) -> [configuration, decoder, encoder, preprocessor configuration]");
     m.def(
         "download_anpr_detector_v14_model",
-        [](nb::handle a) { return public_download<worker_detector_v14>(a, kDetectorV14Text); }, "model_name"_a,
+        [](nb::handle a) { return public_download<worker_detector_v14>(a, kDetectorV14Text); }, "model_name"_a.none(),
         "download_anpr_detector_v14_model(model_name) -> model path");
     m.def(
         "download_anpr_ocr_v14_model",
-        [](nb::handle a) { return public_download<worker_ocr_v14>(a, kOcrV14Text); }, "model_name"_a,
+        [](nb::handle a) { return public_download<worker_ocr_v14>(a, kOcrV14Text); }, "model_name"_a.none(),
         "download_anpr_ocr_v14_model(model_name) -> [model path, configuration path]");
 }

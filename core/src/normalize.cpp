@@ -33,18 +33,65 @@ inline double as_double<bool>(const char *p) {
     return load<uint8_t>(p) != 0 ? 1.0 : 0.0;
 }
 
-// Exponent all ones: infinity or NaN. Written on the bits so the loops vectorise.
-inline bool bad(double v) {
+// Non-zero for infinity or NaN: x - x is +0.0 for every finite x and NaN
+// otherwise. Its bits are ORed into an accumulator; subtract and OR vectorise
+// on every x86-64, where a 64-bit integer compare would not.
+inline uint64_t bad(double v) {
+    double z = v - v;
     uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b & 0x7ff0000000000000ull) == 0x7ff0000000000000ull;
+    std::memcpy(&b, &z, sizeof b);
+    return b;
 }
-inline bool bad(float v) {
+inline uint64_t bad(float v) {
+    float z = v - v;
     uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b & 0x7f800000u) == 0x7f800000u;
+    std::memcpy(&b, &z, sizeof b);
+    return b;
 }
-inline bool bad_half(uint16_t h) { return (h & 0x7c00u) == 0x7c00u; }
+inline uint64_t bad_half(uint16_t h) { return (h & 0x7c00u) == 0x7c00u; }
+
+// Inner loops take restrict pointers and values, so stores to the output
+// cannot be taken to alias the factors and the loops vectorise.
+template <typename T>
+uint64_t normalize_run(const char *__restrict src, int64_t len, const double *__restrict mp,
+                       const double *__restrict sp, int64_t block, double *__restrict out) {
+    constexpr int64_t es = (int64_t) sizeof(T);
+    uint64_t acc = 0;
+    int64_t i = 0;
+    for (; i + block <= len; i += block) {
+        for (int64_t t = 0; t < block; ++t) {
+            double r = (as_double<T>(src + (i + t) * es) - mp[t]) / sp[t];
+            out[i + t] = r;
+            acc |= bad(r);
+        }
+    }
+    for (int64_t t = 0; i < len; ++i, ++t) {
+        double r = (as_double<T>(src + i * es) - mp[t]) / sp[t];
+        out[i] = r;
+        acc |= bad(r);
+    }
+    return acc;
+}
+
+template <typename T, typename O, typename F>
+uint64_t scale_run(const char *__restrict src, int64_t n, int64_t step, F f, O *__restrict out) {
+    constexpr int64_t es = (int64_t) sizeof(T);
+    uint64_t acc = 0;
+    if (step == es) {
+        for (int64_t i = 0; i < n; ++i) {
+            O r = (O) as_double<T>(src + i * es) * f;
+            out[i] = r;
+            acc |= bad(r);
+        }
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            O r = (O) as_double<T>(src + i * step) * f;
+            out[i] = r;
+            acc |= bad(r);
+        }
+    }
+    return acc;
+}
 
 template <typename T>
 bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const double *std_in,
@@ -56,7 +103,28 @@ bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const 
         stdev[j] = std_in[n_std == 1 ? 0 : j];
     }
     const int64_t sc = s.channels == 1 ? 0 : s.stride_c;
-    bool any_bad = false;
+    const int64_t es = (int64_t) sizeof(T);
+    if (s.channels == k && (k == 1 || sc == es) && s.stride_x == k * es) {
+        // Rows of contiguous pixels: one flat loop per row (per image when the
+        // rows follow each other), against the channel pattern repeated over a
+        // block, so the loop runs without a per-element channel index.
+        constexpr int64_t reps = 8;
+        const int64_t block = k * reps;
+        std::vector<double> mb(block), sb(block);
+        for (int64_t t = 0; t < block; ++t) {
+            mb[t] = mean[t % k];
+            sb[t] = stdev[t % k];
+        }
+        const double *mp = mb.data(), *sp = sb.data();
+        const int64_t row_len = s.width * k;
+        const bool flat = s.stride_y == row_len * es;
+        const int64_t rows = flat ? 1 : s.height, len = flat ? row_len * s.height : row_len;
+        uint64_t any_bad = 0;
+        for (int64_t y = 0; y < rows; ++y)
+            any_bad |= normalize_run<T>(s.data + y * s.stride_y, len, mp, sp, block, dst + y * len);
+        return !any_bad;
+    }
+    uint64_t any_bad = 0;
     for (int64_t y = 0; y < s.height; ++y) {
         const char *row = s.data + y * s.stride_y;
         double *out = dst + y * s.width * k;
@@ -88,25 +156,37 @@ bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const 
 }
 
 // Calls f(pointer to element) for every element of `v` in C order.
-template <typename F>
-void for_each_element(const NdView &v, F &&f) {
-    if (v.ndim == 0) {
-        f(v.data);
+// f(p) is called for every element in C order; inner(row, n, step) handles a
+// run of n elements `step` bytes apart. Dimensions that follow each other in
+// memory are merged first, so a contiguous array is one run.
+template <typename Inner>
+void for_each_run(const NdView &v, Inner &&inner) {
+    std::vector<int64_t> shape, strides;
+    for (int i = 0; i < v.ndim; ++i) {
+        if (v.shape[i] == 0) return;
+        if (v.shape[i] == 1) continue;
+        if (!shape.empty() && strides.back() == v.strides[i] * v.shape[i]) {
+            shape.back() *= v.shape[i];
+            strides.back() = v.strides[i];
+        } else {
+            shape.push_back(v.shape[i]);
+            strides.push_back(v.strides[i]);
+        }
+    }
+    if (shape.empty()) {
+        inner(v.data, 1, 0);
         return;
     }
-    const int last = v.ndim - 1;
-    const int64_t n = v.shape[last], step = v.strides[last];
-    for (int i = 0; i < v.ndim; ++i)
-        if (v.shape[i] == 0) return;
-    std::vector<int64_t> idx(v.ndim, 0);
+    const int last = (int) shape.size() - 1;
+    std::vector<int64_t> idx(shape.size(), 0);
     const char *row = v.data;
     for (;;) {
-        for (int64_t i = 0; i < n; ++i) f(row + i * step);
+        inner(row, shape[last], strides[last]);
         int d = last - 1;
         for (; d >= 0; --d) {
-            row += v.strides[d];
-            if (++idx[d] < v.shape[d]) break;
-            row -= v.strides[d] * v.shape[d];
+            row += strides[d];
+            if (++idx[d] < shape[d]) break;
+            row -= strides[d] * shape[d];
             idx[d] = 0;
         }
         if (d < 0) return;
@@ -115,22 +195,19 @@ void for_each_element(const NdView &v, F &&f) {
 
 template <typename T>
 bool rescale_f64(const NdView &v, double factor, double *dst) {
-    bool any_bad = false;
-    for_each_element(v, [&](const char *p) {
-        double r = as_double<T>(p) * factor;
-        *dst++ = r;
-        any_bad |= bad(r);
+    uint64_t any_bad = 0;
+    for_each_run(v, [&](const char *row, int64_t n, int64_t step) {
+        any_bad |= scale_run<T, double>(row, n, step, factor, dst);
+        dst += n;
     });
     return !any_bad;
 }
 
 bool rescale_f32(const NdView &v, double factor, float *dst) {
-    const float f = (float) factor;
-    bool any_bad = false;
-    for_each_element(v, [&](const char *p) {
-        float r = load<float>(p) * f;
-        *dst++ = r;
-        any_bad |= bad(r);
+    uint64_t any_bad = 0;
+    for_each_run(v, [&](const char *row, int64_t n, int64_t step) {
+        any_bad |= scale_run<float, float>(row, n, step, (float) factor, dst);
+        dst += n;
     });
     return !any_bad;
 }
@@ -139,11 +216,14 @@ bool rescale_f16(const NdView &v, double factor, uint16_t *dst) {
     // NumPy multiplies two halves in float32, where the product is exact, and
     // rounds it once to half.
     const double f = (double) half_to_float(half_from_double(factor));
-    bool any_bad = false;
-    for_each_element(v, [&](const char *p) {
-        uint16_t r = half_from_double((double) half_to_float(load<uint16_t>(p)) * f);
-        *dst++ = r;
-        any_bad |= bad_half(r);
+    uint64_t any_bad = 0;
+    for_each_run(v, [&](const char *row, int64_t n, int64_t step) {
+        for (int64_t i = 0; i < n; ++i) {
+            uint16_t r = half_from_double((double) half_to_float(load<uint16_t>(row + i * step)) * f);
+            dst[i] = r;
+            any_bad |= bad_half(r);
+        }
+        dst += n;
     });
     return !any_bad;
 }
@@ -245,8 +325,10 @@ bool rescale(const NdView &v, double factor, void *dst) {
 }
 
 bool all_finite_f32(const NdView &v) {
-    bool any_bad = false;
-    for_each_element(v, [&](const char *p) { any_bad |= bad(load<float>(p)); });
+    uint64_t any_bad = 0;
+    for_each_run(v, [&](const char *row, int64_t n, int64_t step) {
+        for (int64_t i = 0; i < n; ++i) any_bad |= bad(load<float>(row + i * step));
+    });
     return !any_bad;
 }
 

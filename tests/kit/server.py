@@ -46,6 +46,8 @@ class FaultyHandler(serve_models.ModelRequestHandler):
         self.end_headers()
         if not body:
             return
+        if srv.body_gate is not None:
+            srv.body_gate.wait(timeout=60)
         with open(full, "rb") as fh:
             data = fh.read()
         if srv.drop_after is not None:
@@ -67,6 +69,7 @@ class ModelServer:
       no_content_length send no Content-Length (body ends with the connection)
       drop_after        send only this many body bytes, then close
       head_headers      extra or replaced headers for HEAD answers only
+      body_gate         a threading.Barrier every GET waits at before its body
     ``requests`` records (method, path) of every request.
     """
 
@@ -87,6 +90,7 @@ class ModelServer:
         h.no_content_length = False
         h.drop_after = None
         h.head_headers = {}
+        h.body_gate = None
         h.requests = []
 
     def __getattr__(self, name):

@@ -1,0 +1,84 @@
+#include <velkaron/buffer_pool.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace velkaron::pool {
+
+namespace {
+
+// Each buffer carries its capacity in a header just before the pointer given out.
+constexpr size_t kHeader = 64;
+constexpr size_t kPooledMin = size_t(1) << 20;  // smaller buffers are malloc's business
+constexpr size_t kMaxKept = 4;
+constexpr size_t kMaxKeptBytes = size_t(64) << 20;
+
+struct Pool {
+    std::mutex lock;
+    std::vector<char *> kept;  // header addresses
+    size_t kept_bytes = 0;
+};
+
+Pool &the_pool() {
+    static Pool *p = new Pool();  // never destroyed: buffers may be released during exit
+    return *p;
+}
+
+size_t capacity(char *header) { return *reinterpret_cast<size_t *>(header); }
+
+}  // namespace
+
+void *acquire(size_t bytes) {
+    if (bytes >= kPooledMin) {
+        Pool &pool = the_pool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        // Best fit among the kept buffers that are large enough, but not
+        // wastefully so (at most twice the request).
+        size_t best = pool.kept.size();
+        for (size_t i = 0; i < pool.kept.size(); ++i) {
+            size_t cap = capacity(pool.kept[i]);
+            if (cap >= bytes && cap / 2 <= bytes &&
+                (best == pool.kept.size() || cap < capacity(pool.kept[best])))
+                best = i;
+        }
+        if (best != pool.kept.size()) {
+            char *header = pool.kept[best];
+            pool.kept.erase(pool.kept.begin() + (std::ptrdiff_t) best);
+            pool.kept_bytes -= capacity(header);
+            return header + kHeader;
+        }
+    }
+    size_t total = kHeader + ((bytes + 63) / 64) * 64;
+    char *header = static_cast<char *>(std::aligned_alloc(64, total));
+    if (!header) throw std::bad_alloc();
+    *reinterpret_cast<size_t *>(header) = total - kHeader;
+    return header + kHeader;
+}
+
+void release(void *p) noexcept {
+    if (!p) return;
+    char *header = static_cast<char *>(p) - kHeader;
+    size_t cap = capacity(header);
+    if (cap >= kPooledMin && cap <= kMaxKeptBytes) {
+        Pool &pool = the_pool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.kept.size() == kMaxKept || pool.kept_bytes + cap > kMaxKeptBytes) {
+            // Make room by dropping the oldest kept buffer.
+            char *oldest = pool.kept.front();
+            pool.kept_bytes -= capacity(oldest);
+            pool.kept.erase(pool.kept.begin());
+            std::free(oldest);
+        }
+        if (pool.kept_bytes + cap <= kMaxKeptBytes) {
+            pool.kept.push_back(header);
+            pool.kept_bytes += cap;
+            return;
+        }
+    }
+    std::free(header);
+}
+
+}  // namespace velkaron::pool
