@@ -85,8 +85,8 @@ def assert_cycle_collected(make_owner, field):
 class FakeDecoder:
     """Decoder session whose last-position scores come from ``scores(ids)``."""
 
-    def __init__(self, scores, dtype=np.float32):
-        self.scores, self.dtype, self.feeds = scores, dtype, []
+    def __init__(self, scores, dtype=np.float32, strided=False):
+        self.scores, self.dtype, self.strided, self.feeds = scores, dtype, strided, []
 
     def run(self, names, feed):
         assert names is None
@@ -94,7 +94,9 @@ class FakeDecoder:
         assert ids.dtype == np.int64 and ids.shape[0] == 1
         self.feeds.append(ids.copy())
         row = np.asarray(self.scores(ids[0].tolist()), self.dtype)
-        out = np.zeros((1, ids.shape[1], row.size), self.dtype)
+        out = np.zeros((1, ids.shape[1], row.size * (2 if self.strided else 1)), self.dtype)
+        if self.strided:  # a view whose scores are two elements apart
+            out = out[:, :, ::2]
         out[0, -1] = row
         return [out]
 
@@ -364,6 +366,22 @@ def test_decoders_match_numpy_reference(seed, image):
     assert e.predict(image) == (e.custom_tokenizer.decode(ids), pct)
     row, pct = ref_beam(scores, k, width)
     assert e.predict_beam(image) == (e.custom_tokenizer.decode(np.array(row)), pct)
+
+
+@pytest.mark.parametrize("v,strided", [(300, False), (1001, True), (37, True)])
+def test_wide_vocabularies_match_numpy_reference(v, strided):
+    # Long rows take the blocked summation and the vector loops with a tail.
+    rng = np.random.default_rng(v)
+    table = rng.normal(0, 1.5, (8, v)).astype(np.float32)
+    table[:, EOS] = -50.0
+    scores = lambda ids: table[len(ids) - 1]  # noqa: E731
+    for method, ref in (("predict", lambda: ref_greedy(scores, 7)), ("predict_beam", lambda: ref_beam(scores, 3, 7))):
+        e = fake_engine(scores, 7, 3)
+        e.decoder_session.strided = strided
+        e.custom_tokenizer = RecordingTokenizer()
+        text, pct = getattr(e, method)(1)
+        ids, want = ref()
+        assert pct == want and list(e.custom_tokenizer.decoded[0]) == ids
 
 
 def test_softmax_follows_numpy_float32_bit_for_bit():
