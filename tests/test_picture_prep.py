@@ -307,6 +307,13 @@ def test_largest_image_passes_validation():
     assert out["pixel_values"][0].shape == (1, 1)
 
 
+def posing_as(cls, mode="RGB"):
+    im = Image.new(mode, (4, 4))
+    im.__class__ = cls
+    im.fake_size = (4, 4)
+    return im
+
+
 def test_verify_failure_is_corruption_and_load_failure_passes_unchanged():
     class Corrupt(FakeSized):
         def verify(self):
@@ -316,17 +323,11 @@ def test_verify_failure_is_corruption_and_load_failure_passes_unchanged():
         def load(self):
             raise OSError("cannot load")
 
-    for cls in (Corrupt, Unloadable):
-        im = Image.new("RGB", (4, 4))
-        im.__class__ = cls
-        im.fake_size = (4, 4)
-        if cls is Corrupt:
-            with pytest.raises(ValueError, match=exact("Image appears to be corrupted")) as ei:
-                prep_with()(im)
-            assert isinstance(ei.value.__context__, OSError)
-        else:
-            with pytest.raises(OSError, match=exact("cannot load")):
-                prep_with()(im)
+    with pytest.raises(ValueError, match=exact("Image appears to be corrupted")) as ei:
+        prep_with()(posing_as(Corrupt))
+    assert isinstance(ei.value.__context__, OSError)
+    with pytest.raises(OSError, match=exact("cannot load")):
+        prep_with()(posing_as(Unloadable))
 
     good = io.BytesIO()
     rgb_image(20, 20).save(good, "PNG")

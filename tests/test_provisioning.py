@@ -452,13 +452,45 @@ def test_two_processes_fetch_the_same_missing_file(server, home, cache_dir):
     assert leftovers(cache_dir) == []
 
 
-def test_bad_base_url_setting_reports_the_server_unreachable(server, home, cache_dir, monkeypatch, verbose, capsys):
+def test_killed_download_leaves_no_partial_file_under_the_cached_name(server, home, cache_dir):
+    server.put(FILE, b"\x07" * 100000)
+    server.set(stall_after=30000)
+    code = "from velkaron_anpr import velkaron_anpr_p as p; p.download_anpr_detector_v14_model(%r)" % NAME
+    proc = subprocess.Popen([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=PKG_PARENT),
+                            stdout=subprocess.DEVNULL)
+    try:
+        # Wait until the stalled body has reached the disk, then kill the fetch.
+        for _ in range(600):
+            assert proc.poll() is None, "the fetch ended before it was killed"
+            parts = [f for f in os.listdir(cache_dir) if f.endswith(".part")] if cache_dir.exists() else []
+            if parts and os.path.getsize(cache_dir / parts[0]) >= 16384:
+                break
+            threading.Event().wait(0.05)
+        else:
+            pytest.fail("the download never reached the disk")
+        proc.kill()
+        proc.wait()
+    finally:
+        server.stall_release.set()
+    assert not (cache_dir / FILE).exists()
+    assert not (cache_dir / (FILE + ".last_modified")).exists()
+    # A later fetch completes normally despite the leftover of the killed one.
+    server.reset()
+    assert os.path.getsize(fetch()) == 100000
+
+
+@pytest.mark.parametrize("answer", [None, "", b"http://127.0.0.1:47651/models/", RuntimeError("no"),
+                                    KeyboardInterrupt()])
+def test_unreadable_base_url_reports_the_server_unreachable(server, home, cache_dir, monkeypatch, verbose, capsys,
+                                                            answer):
     class NoSettings:
         def __init__(self, key):
             pass
 
         def decrypt_string(self, text):
-            return None
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
 
     server.put(FILE, NEW)
     monkeypatch.setattr(p, "zv_tessaly", NoSettings)

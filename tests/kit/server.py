@@ -50,6 +50,13 @@ class FaultyHandler(serve_models.ModelRequestHandler):
             srv.body_gate.wait(timeout=60)
         with open(full, "rb") as fh:
             data = fh.read()
+        if srv.stall_after is not None:
+            # Part of the body, then silence until the test releases it.
+            self.wfile.write(data[: srv.stall_after])
+            self.wfile.flush()
+            srv.stall_release.wait(timeout=60)
+            self.close_connection = True
+            return
         if srv.drop_after is not None:
             self.wfile.write(data[: srv.drop_after])
             self.wfile.flush()
@@ -70,6 +77,8 @@ class ModelServer:
       drop_after        send only this many body bytes, then close
       head_headers      extra or replaced headers for HEAD answers only
       body_gate         a threading.Barrier every GET waits at before its body
+      stall_after       send only this many body bytes, then wait for
+                        ``stall_release`` (a threading.Event) and close
     ``requests`` records (method, path) of every request.
     """
 
@@ -91,6 +100,11 @@ class ModelServer:
         h.drop_after = None
         h.head_headers = {}
         h.body_gate = None
+        h.stall_after = None
+        stalled = getattr(h, "stall_release", None)
+        if stalled is not None:
+            stalled.set()  # let a stalled answer of the last test finish
+        h.stall_release = threading.Event()
         h.requests = []
 
     def __getattr__(self, name):
