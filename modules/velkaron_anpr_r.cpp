@@ -191,10 +191,11 @@ template <class F> nb::object with_import_fallback(F &&build) {
         try {
             return build(1);
         } catch (nb::python_error &second) {
-            if (PyException_GetContext(second.value().ptr()) == nullptr)
-                PyException_SetContext(second.value().ptr(), first_exc.release().ptr());
+            PyObject *ctx = PyException_GetContext(second.value().ptr());
+            if (ctx)
+                Py_DECREF(ctx);
             else
-                Py_DECREF(PyException_GetContext(second.value().ptr()));
+                PyException_SetContext(second.value().ptr(), first_exc.release().ptr());
             throw;
         }
     }
@@ -297,7 +298,7 @@ struct Engine {
             raise_plain(PyExc_TypeError, "preprocessor result must be a dict, got " + velkaron::type_name(out));
         nb::object pv = item(out["pixel_values"], 0);
         nb::object np = mod("np");
-        if (!nb::isinstance(pv, np.attr("ndarray")) || !nb::bool_(pv.attr("dtype").equal(np.attr("float32"))) ||
+        if (!nb::isinstance(pv, np.attr("ndarray")) || !pv.attr("dtype").equal(np.attr("float32")) ||
             nb::cast<int>(pv.attr("ndim")) != 3)
             raise_plain(PyExc_ValueError, "pixel_values must be a 3-dimensional float32 array");
         nb::dict feed;

@@ -229,7 +229,7 @@ def test_load_model_providers(monkeypatch):
 
 def test_load_model_failures(monkeypatch):
     e = R.zv_anpr_r.__new__(R.zv_anpr_r)
-    _, decoder = np.zeros(0), markov_decoder(chain_table(V, {}))
+    decoder = markov_decoder(chain_table(V, {}))
     with pytest.raises(Exception) as info:
         e.load_model(b"not a model", decoder)
     assert info.value.args == ("MODEL_PARSE_FAILED",) and info.value.__context__ is not None
@@ -417,6 +417,9 @@ def test_greedy_steps():
     assert e.predict(1) == ("A", 44)  # the tie goes to the end id, the lower index
     assert e.custom_tokenizer.decoded == [[3, EOS]]
     assert [f.tolist() for f in e.decoder_session.feeds] == [[[BOS]], [[BOS, 3]]]
+    # The product is rounded to float32 at each step: 66 here, 65 in float64.
+    e = greedy_case([row_with({3: P09, 4: 0.0}, rest=-200), row_with({5: 1.0116007328033447, 6: 0.0}, rest=-200)], 2)
+    assert e.predict(1) == ("AC", 66)
     # max_seq_length 0: the encoder runs, the decoder never does.
     e = greedy_case([], 0)
     assert e.predict(1) == ("", 100) and e.custom_tokenizer.decoded == [[]]
@@ -477,6 +480,10 @@ class DictSub(dict):
     pass
 
 
+class StrSub(str):
+    pass
+
+
 @pytest.mark.parametrize("break_it", [
     lambda e: setattr(e, "feature_extractor2", gray_prep),
     lambda e: setattr(e, "feature_extractor2", lambda img: DictSub(pixel_values=[np.zeros((3, 4, 4), np.float32)])),
@@ -491,7 +498,7 @@ class DictSub(dict):
     lambda e: setattr(e.custom_tokenizer, "bos_token_id", 2 ** 31),
     lambda e: setattr(e.custom_tokenizer, "bos_token_id", "1"),
     lambda e: setattr(e.custom_tokenizer, "decode", lambda ids: b"AB"),
-    lambda e: setattr(e.custom_tokenizer, "decode", lambda ids: DictSub and type("S", (str,), {})("AB")),
+    lambda e: setattr(e.custom_tokenizer, "decode", lambda ids: StrSub("AB")),
     lambda e: e.cfg.__setitem__("max_seq_length", 2.0),
     lambda e: e.cfg.pop("max_seq_length"),
 ], ids=["gray", "dict-subclass", "float64-pixels", "no-pixel_values", "float64-scores", "float16-scores",
