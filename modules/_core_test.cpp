@@ -70,21 +70,21 @@ NB_MODULE(_core_test, m) {
     // softmax and masked greedy decoding over one (T, V) float32 table
     m.def("softmax_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
         std::vector<float> out(x.shape(0));
-        kernels::softmax_f32(x.data(), x.shape(0), out.data());
+        decoding::softmax_f32(x.data(), 1, x.shape(0), out.data());
         return numpy_from_vector<float>(std::move(out), {x.shape(0)});
     });
     m.def("masked_greedy", [](nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> t,
                               std::vector<int64_t> allowed) {
         std::vector<float> scratch(3 * t.shape(1));
-        kernels::GreedyReading r;
+        decoding::GreedyReading r;
         const int32_t ignored[3] = {0, 1, 2};
-        kernels::masked_greedy_decode(t.data(), (int64_t) t.shape(1), (int64_t) t.shape(0), (int64_t) t.shape(1),
+        decoding::masked_greedy_decode(t.data(), (int64_t) t.shape(1), (int64_t) t.shape(0), (int64_t) t.shape(1),
                                       allowed.data(), allowed.size(), 3, ignored, scratch.data(), r);
         return nb::make_tuple(nb::cast(r.ids), py_float(r.confidence));
     });
     m.def("exp_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
         std::vector<float> out(x.shape(0));
-        for (size_t i = 0; i < out.size(); ++i) out[i] = kernels::exp_f32(x.data()[i]);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = decoding::exp_f32(x.data()[i]);
         return numpy_from_vector<float>(std::move(out), {x.shape(0)});
     });
 }

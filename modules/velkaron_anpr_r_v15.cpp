@@ -425,7 +425,7 @@ std::vector<int64_t> allowed_ids(nb::handle list) {
     return ids;
 }
 
-nb::tuple reading(const kernels::GreedyReading &r, nb::handle vocab) {
+nb::tuple reading(const decoding::GreedyReading &r, nb::handle vocab) {
     // NaN scores give no usable confidence: report 0 rather than an undefined figure.
     double pct = std::isnan(r.confidence) ? 0.0 : (double) r.confidence * 100.0;
     const Py_ssize_t nv = PyList_GET_SIZE(vocab.ptr());
@@ -464,12 +464,12 @@ nb::list Reader::predict_batch(nb::handle images) {
     if (t_len > 0 && v_len == 0)
         raise_plain(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
     const size_t decoded = rows < n ? rows : n;
-    std::vector<kernels::GreedyReading> readings(decoded);
+    std::vector<decoding::GreedyReading> readings(decoded);
     {
         nb::gil_scoped_release unlocked;
         std::vector<float> scratch(3 * v_len);
         for (size_t i = 0; i < decoded; ++i)
-            kernels::masked_greedy_decode(logits.data() + i * t_len * v_len, (int64_t) v_len, (int64_t) t_len,
+            decoding::masked_greedy_decode(logits.data() + i * t_len * v_len, (int64_t) v_len, (int64_t) t_len,
                                           (int64_t) v_len, allowed.data(), allowed.size(), end_index,
                                           ignored_indices, scratch.data(), readings[i]);
     }

@@ -1,51 +1,164 @@
 #include <velkaron/decoding.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace velkaron::kernels {
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
-// Inlined into the loops below, whose FMA clones then use the instruction
-// instead of a library call (same exactly rounded results either way).
-__attribute__((always_inline)) static inline float exp_impl(float x) {
-    // The same constants and operation order as NumPy's SIMD float32 exp, so
-    // that every result matches it to the bit.
-    const float xmax = 88.72283935546875f, xmin = -103.97208404541015625f;
-    if (std::isnan(x)) return x;
-    if (x >= xmax) return INFINITY;
-    if (x <= xmin) return 0.0f;
-    const float log2e = 1.442695040888963407359924681001892137f;
-    const float magic = 0x1.800000p+23f;  // adding and removing it rounds to an integer
-    float q = x * log2e;
-    q = q + magic;
-    q = q - magic;
-    float r = std::fma(q, -6.93145752e-1f, x);
-    r = std::fma(q, -1.42860677e-6f, r);
-    r = std::fma(q, 0.0f, r);
-    float num = std::fma(5.082762527590693718096e-04f, r, 6.757896990527504603057e-03f);
-    num = std::fma(num, r, 5.114512081637298353406e-02f);
-    num = std::fma(num, r, 2.473615434895520810817e-01f);
-    num = std::fma(num, r, 7.257664613233124478488e-01f);
-    num = std::fma(num, r, 9.999999999980870924916e-01f);
-    float den = std::fma(2.159509375685829852307e-02f, r, -2.742335390411667452936e-01f);
-    den = std::fma(den, r, 1.0f);
-    const float p = num / den;
-    const int e = (int) q;
-    if (e >= -126 && e <= 127) {
-        // p * 2^e in one rounded multiply, as an exact scaling would round it
-        const uint32_t bits = (uint32_t) (e + 127) << 23;
-        float scale;
-        std::memcpy(&scale, &bits, sizeof scale);
-        return p * scale;
-    }
-    return std::ldexp(p, e);
+namespace velkaron::decoding {
+
+namespace {
+// 2^e for -126 <= e <= 127, exactly.
+inline float pow2i(int e) {
+    uint32_t bits = (uint32_t) (e + 127) << 23;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
 }
 
-float exp_f32(float x) { return exp_impl(x); }
+// p * 2^q with one rounding, as a hardware scale does, for -150 <= q <= 128:
+// the first factor keeps the product exact, the second rounds once.
+inline float scale(float p, int q) {
+    int half = q >> 1;
+    return (p * pow2i(half)) * pow2i(q - half);
+}
 
-static float pairwise(const float *a, size_t n) {
+// Constants and operation order of NumPy's float32 exp loop; every fused
+// multiply-add there is an explicit fma here (contraction is off).
+constexpr float kXmax = 88.72283935546875f, kXmin = -103.97208404541015625f;
+constexpr float kLn2Hi = -6.93145752e-1f, kLn2Lo = -1.42860677e-6f;
+constexpr float kP0 = 9.999999999980870924916e-01f, kP1 = 7.257664613233124478488e-01f,
+                kP2 = 2.473615434895520810817e-01f, kP3 = 5.114512081637298353406e-02f,
+                kP4 = 6.757896990527504603057e-03f, kP5 = 5.082762527590693718096e-04f;
+constexpr float kQ0 = 1.0f, kQ1 = -2.742335390411667452936e-01f, kQ2 = 2.159509375685829852307e-02f;
+constexpr float kMagic = 0x1.800000p+23f, kLog2e = 1.442695040888963407359924681001892137f;
+
+float exp_core(float x) {
+    if (x != x) return x;
+    if (x >= kXmax) return INFINITY;
+    if (x <= kXmin) return 0.0f;
+    float q = x * kLog2e;
+    q = q + kMagic;
+    q = q - kMagic;  // round to nearest
+    float r = std::fma(q, kLn2Hi, x);
+    r = std::fma(q, kLn2Lo, r);
+    r = std::fma(q, 0.0f, r);
+    float num = std::fma(kP5, r, kP4);
+    num = std::fma(num, r, kP3);
+    num = std::fma(num, r, kP2);
+    num = std::fma(num, r, kP1);
+    num = std::fma(num, r, kP0);
+    float den = std::fma(kQ2, r, kQ1);
+    den = std::fma(den, r, kQ0);
+    return scale(num / den, (int) q);
+}
+
+void exp_shifted_portable(const float *x, ptrdiff_t stride, size_t n, float m, float *out) {
+    for (size_t i = 0; i < n; ++i) out[i] = exp_core(x[(ptrdiff_t) i * stride] - m);
+}
+
+// The same steps eight lanes at a time; the tail goes through exp_core.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKARON_HAVE_AVX2_EXP 1
+__attribute__((target("avx2,fma"))) void exp_shifted_avx2(const float *x, ptrdiff_t stride, size_t n, float m,
+                                                          float *out) {
+    const __m256 xmax = _mm256_set1_ps(kXmax), xmin = _mm256_set1_ps(kXmin), zero = _mm256_setzero_ps();
+    const __m256 inf = _mm256_set1_ps(INFINITY), shift = _mm256_set1_ps(m);
+    const __m256i bias = _mm256_set1_epi32(127);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 x8;
+        if (stride == 1) {
+            x8 = _mm256_loadu_ps(x + i);
+        } else {
+            alignas(32) float g[8];
+            for (int j = 0; j < 8; ++j) g[j] = x[(ptrdiff_t) (i + j) * stride];
+            x8 = _mm256_load_ps(g);
+        }
+        x8 = _mm256_sub_ps(x8, shift);
+        __m256 nan = _mm256_cmp_ps(x8, x8, _CMP_UNORD_Q);
+        __m256 over = _mm256_cmp_ps(x8, xmax, _CMP_GE_OQ);
+        __m256 under = _mm256_cmp_ps(x8, xmin, _CMP_LE_OQ);
+        __m256 v = _mm256_blendv_ps(x8, zero, _mm256_or_ps(nan, _mm256_or_ps(over, under)));
+        __m256 q = _mm256_mul_ps(v, _mm256_set1_ps(kLog2e));
+        q = _mm256_add_ps(q, _mm256_set1_ps(kMagic));
+        q = _mm256_sub_ps(q, _mm256_set1_ps(kMagic));
+        __m256 r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Hi), v);
+        r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Lo), r);
+        r = _mm256_fmadd_ps(q, zero, r);
+        __m256 num = _mm256_fmadd_ps(_mm256_set1_ps(kP5), r, _mm256_set1_ps(kP4));
+        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP3));
+        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP2));
+        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP1));
+        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP0));
+        __m256 den = _mm256_fmadd_ps(_mm256_set1_ps(kQ2), r, _mm256_set1_ps(kQ1));
+        den = _mm256_fmadd_ps(den, r, _mm256_set1_ps(kQ0));
+        __m256 poly = _mm256_div_ps(num, den);
+        __m256i qi = _mm256_cvtps_epi32(q);  // integral already: exact
+        __m256i half = _mm256_srai_epi32(qi, 1);
+        __m256i rest = _mm256_sub_epi32(qi, half);
+        __m256 p1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
+        __m256 p2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(rest, bias), 23));
+        __m256 y = _mm256_mul_ps(_mm256_mul_ps(poly, p1), p2);
+        y = _mm256_blendv_ps(y, zero, under);
+        y = _mm256_blendv_ps(y, inf, over);
+        y = _mm256_blendv_ps(y, x8, nan);
+        _mm256_storeu_ps(out + i, y);
+    }
+    exp_shifted_portable(x + (ptrdiff_t) i * stride, stride, n - i, m, out + i);
+}
+#endif
+
+// The highest value; NaN when there is one, as in NumPy.
+float max_portable(const float *a, size_t n) {
+    float m = a[0];
+    bool nan = false;
+    for (size_t i = 0; i < n; ++i) {
+        nan |= a[i] != a[i];
+        m = a[i] > m ? a[i] : m;
+    }
+    return nan ? NAN : m;
+}
+
+#ifdef VELKARON_HAVE_AVX2_EXP
+__attribute__((target("avx2,fma"))) float max_avx2(const float *a, size_t n) {
+    __m256 m8 = _mm256_set1_ps(a[0]), nan8 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(a + i);
+        nan8 = _mm256_or_ps(nan8, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        m8 = _mm256_max_ps(v, m8);  // v > m ? v : m
+    }
+    if (_mm256_movemask_ps(nan8)) return NAN;
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m8);
+    float m = max_portable(lanes, 8);
+    return i < n ? std::max(m, max_portable(a + i, n - i), [](float x, float y) { return x < y || y != y; }) : m;
+}
+#endif
+
+void exp_shifted(const float *x, ptrdiff_t stride, size_t n, float m, float *out) {
+#ifdef VELKARON_HAVE_AVX2_EXP
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) return exp_shifted_avx2(x, stride, n, m, out);
+#endif
+    exp_shifted_portable(x, stride, n, m, out);
+}
+}  // namespace
+
+float exp_f32(float x) {
+    float out;
+    exp_shifted(&x, 1, 1, 0.0f, &out);
+    return out;
+}
+
+namespace {
+float pairwise(const float *a, size_t n) {
     if (n < 8) {
-        float res = -0.0f;
+        float res = 0.0f;
         for (size_t i = 0; i < n; ++i) res += a[i];
         return res;
     }
@@ -64,26 +177,65 @@ static float pairwise(const float *a, size_t n) {
     return pairwise(a, n2) + pairwise(a + n2, n - n2);
 }
 
+// Ascending order with NaN above every number.
+bool less_nan_last(float a, float b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+}  // namespace
+
 float sum_f32(const float *a, size_t n) { return 0.0f + pairwise(a, n); }
 
-__attribute__((target_clones("fma", "default"))) void softmax_f32(const float *x, size_t n, float *out) {
-    float m = x[0];
-    for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(x[i])) { m = x[i]; break; }
-        if (x[i] > m) m = x[i];
-    }
-    for (size_t i = 0; i < n; ++i) out[i] = exp_impl(x[i] - m);
-    const float s = sum_f32(out, n);
-    for (size_t i = 0; i < n; ++i) out[i] = out[i] / s;
+float max_f32(const float *a, size_t n) {
+#ifdef VELKARON_HAVE_AVX2_EXP
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) return max_avx2(a, n);
+#endif
+    return max_portable(a, n);
 }
 
 size_t argmax_f32(const float *a, size_t n) {
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(a[i])) return i;
-        if (a[i] > a[k]) k = i;
+    float m = max_f32(a, n);
+    bool nan = m != m;
+    for (size_t i = 0; i < n; ++i)
+        if (nan ? a[i] != a[i] : a[i] == m) return i;
+    return 0;
+}
+
+void softmax_f32(const float *x, ptrdiff_t stride, size_t n, float *out) {
+    if (stride != 1) {
+        for (size_t i = 0; i < n; ++i) out[i] = x[(ptrdiff_t) i * stride];
+        x = out;
     }
-    return k;
+    exp_shifted(x, 1, n, max_f32(x, n), out);
+    float s = sum_f32(out, n);
+    for (size_t i = 0; i < n; ++i) out[i] = out[i] / s;
+}
+
+void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
+    std::vector<int64_t> idx(n);
+    for (size_t i = 0; i < n; ++i) idx[i] = (int64_t) i;
+    // Best first: higher value, then lower index.
+    auto better = [p](int64_t a, int64_t b) {
+        if (less_nan_last(p[b], p[a])) return true;
+        if (less_nan_last(p[a], p[b])) return false;
+        return a < b;
+    };
+    std::partial_sort(idx.begin(), idx.begin() + (ptrdiff_t) k, idx.end(), better);
+    for (size_t i = 0; i < k; ++i) out[i] = idx[k - 1 - i];
+}
+
+std::vector<Candidate> select_ascending(std::vector<Candidate> c, size_t k) {
+    auto better = [](const Candidate &a, const Candidate &b) {
+        if (less_nan_last(b.score, a.score)) return true;
+        if (less_nan_last(a.score, b.score)) return false;
+        if (a.source != b.source) return a.source < b.source;
+        return a.token < b.token;
+    };
+    std::partial_sort(c.begin(), c.begin() + (ptrdiff_t) k, c.end(), better);
+    std::vector<Candidate> out(c.rbegin() + (ptrdiff_t) (c.size() - k), c.rend());
+    return out;
 }
 
 void masked_greedy_decode(const float *logits, int64_t row_stride, int64_t t_len, int64_t v_len,
@@ -94,7 +246,7 @@ void masked_greedy_decode(const float *logits, int64_t row_stride, int64_t t_len
     const size_t v = (size_t) v_len;
     float *p = scratch, *mask = scratch + v, *q = scratch + 2 * v;
     for (int64_t t = 0; t < t_len; ++t) {
-        softmax_f32(logits + t * row_stride, v, p);
+        softmax_f32(logits + t * row_stride, 1, v, p);
         for (size_t i = 0; i < v; ++i) mask[i] = 0.0f;
         for (size_t j = 0; j < n_allowed; ++j) {
             const int64_t id = allowed[j];
@@ -114,4 +266,4 @@ void masked_greedy_decode(const float *logits, int64_t row_stride, int64_t t_len
     }
 }
 
-}  // namespace velkaron::kernels
+}  // namespace velkaron::decoding

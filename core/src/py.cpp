@@ -113,8 +113,9 @@ int32_t to_int32(nb::handle pyint) {
     return (int32_t) v;
 }
 
-int32_t env_int32(const char *name, const char *dflt) {
-    nb::object environ = import("os").attr("environ");
+int32_t env_int32(const char *name, const char *dflt) { return env_int32(import("os").attr("environ"), name, dflt); }
+
+int32_t env_int32(nb::handle environ, const char *name, const char *dflt) {
     nb::object text = environ.attr("get")(name, dflt);
     nb::object value;
     try {

@@ -1,28 +1,48 @@
-// Softmax and region-masked greedy decoding over float32 score tables, with
-// the values NumPy gives for the same float32 formulas. No Python here.
+// Pure C++ kernels of the token decoders: softmax over one score row, the
+// region-masked greedy decoding of the plate readers, and the choices the
+// legacy reader's greedy decoding and beam search make. Values match NumPy
+// computing the same formula in float32, bit for bit. No Python here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace velkaron::kernels {
+namespace velkaron::decoding {
 
-// exp(x) in float32 as NumPy's vectorised float32 exp computes it on x86-64
-// with FMA (Cody-Waite reduction, rational approximation, exact scaling).
-// Checked bit for bit against np.exp over every float32 in [-105, 0].
+// NumPy's float32 exp (the vectorised loop it runs on x86-64 with AVX2/FMA3 or
+// AVX512F): Cody-Waite reduction, a 5/2 rational polynomial, exact scaling.
 float exp_f32(float x);
 
-// np.sum of a contiguous float32 vector: NumPy's pairwise summation
-// (8 accumulators, blocks of 128), added to an initial 0.
+// np.sum of a contiguous float32 array: pairwise summation in float32.
 float sum_f32(const float *a, size_t n);
 
-// out = e / sum(e), e = exp(x - max(x)); a NaN anywhere gives NaN throughout,
-// as in NumPy. n must be at least 1.
-void softmax_f32(const float *x, size_t n, float *out);
+// np.max: NaN when any element is NaN. n >= 1.
+float max_f32(const float *a, size_t n);
 
-// Index of the largest element, the first on ties; the first NaN wins, as np.argmax.
+// np.argmax: the first NaN when there is one, else the first highest value.
 size_t argmax_f32(const float *a, size_t n);
+
+// out = exp(x - max(x)) / sum(exp(x - max(x))), every step in float32, as
+// NumPy computes it. `stride` is in elements; n >= 1; out holds n floats.
+void softmax_f32(const float *x, ptrdiff_t stride, size_t n, float *out);
+
+// The indices of the k highest of p[0..n), in ascending order of value (the
+// last is the best). Equal values rank the lower index higher; NaN ranks above
+// every number. k <= n.
+void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out);
+
+// One expansion of a beam: its new score, the token placed and the beam it extends.
+struct Candidate {
+    float score;
+    int64_t token;
+    int32_t source;
+};
+
+// Keep the k best candidates, in ascending order of score (the last is the
+// best). Equal scores rank the lower source beam, then the lower token,
+// higher; NaN ranks above every number. k <= candidates.size().
+std::vector<Candidate> select_ascending(std::vector<Candidate> candidates, size_t k);
 
 struct GreedyReading {
     std::vector<int32_t> ids;  // chosen class ids, ignored ids left out
@@ -40,4 +60,4 @@ void masked_greedy_decode(const float *logits, int64_t row_stride, int64_t t_len
                           const int64_t *allowed, size_t n_allowed, int32_t end_id, const int32_t ignored[3],
                           float *scratch, GreedyReading &out);
 
-}  // namespace velkaron::kernels
+}  // namespace velkaron::decoding

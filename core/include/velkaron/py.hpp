@@ -58,6 +58,9 @@ int32_t to_int32(nb::handle pyint);
 // range raises OverflowError.
 int32_t env_int32(const char *name, const char *dflt = "0");
 
+// The same, read from a given mapping (a module's own `os.environ`).
+int32_t env_int32(nb::handle environ, const char *name, const char *dflt = "0");
+
 // The verbosity level from VELKARON_VERBOSE.
 inline int32_t verbosity() { return env_int32("VELKARON_VERBOSE"); }
 
