@@ -160,13 +160,6 @@ T &state(nb::handle self, const char *cls) {
     return *nb::inst_ptr<T>(self);
 }
 
-// Python code sees only `Exception` swallowed: an interrupt or exit request
-// still leaves the never-raising methods.
-void rethrow_if_not_exception() {
-    nb::object exc = active_exception();
-    if (!is_exception(exc)) reraise(exc);
-}
-
 // ======================================================== SecurityEngine ==
 struct SecurityEngine {
     nb::object master_key = nb::none();   // bytes, 32
@@ -236,13 +229,13 @@ nb::object se_decrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
             try {
                 plain = fernet_for(key).attr("decrypt")(token);
             } catch (...) {
-                rethrow_if_not_exception();
+                caught_exception();  // only Exception: an interrupt still leaves
                 continue;
             }
             return slice(plain, 4, PY_SSIZE_T_MAX).attr("decode")("utf-8");
         }
     } catch (...) {
-        rethrow_if_not_exception();
+        caught_exception();
     }
     return nb::none();
 }
@@ -308,8 +301,9 @@ bool kv_unlock(nb::handle self, nb::args args, nb::kwargs kwargs) {
     check_str_arg(password, "master_password");
     KeyVault &v = state<KeyVault>(self, kKV);
     nb::object given = hexdigest("sha512", encode(password));
-    // Every attempt waits, whatever the password, before the comparison.
-    mod("time").attr("sleep")(0.1);
+    // Every attempt waits, whatever the password, before the comparison; the
+    // wait comes from `time` imported here, not the module attribute.
+    import("time").attr("sleep")(0.1);
     nb::object expected = hexdigest("sha512", mod("vault_password"));
     bool ok = compare_digest(given, expected);
     v.is_locked = !ok;
@@ -437,7 +431,7 @@ bool te_validate(nb::handle self, nb::args args, nb::kwargs kwargs) {
         if (now() - t.last_cleanup > kCleanupEvery) cleanup_tokens(t);
         return true;
     } catch (...) {
-        rethrow_if_not_exception();
+        caught_exception();  // only Exception: an interrupt still leaves
     }
     return false;
 }

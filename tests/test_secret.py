@@ -12,6 +12,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 import types
 import weakref
 
@@ -42,17 +43,13 @@ def referents(obj):
 
 
 class FakeClock:
-    """Stands in for the module's `time`: a settable clock and a sleep recorder."""
+    """Stands in for the module's `time`: a settable clock."""
 
     def __init__(self, t=1_700_000_000.0):
         self.t = t
-        self.sleeps = []
 
     def time(self):
         return self.t
-
-    def sleep(self, seconds):
-        self.sleeps.append(seconds)
 
 
 @pytest.fixture
@@ -60,6 +57,14 @@ def clock(monkeypatch):
     c = FakeClock()
     monkeypatch.setattr(secret, "time", c)
     return c
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """The vault's waits: it sleeps through `time` imported at the call."""
+    calls = []
+    monkeypatch.setattr(time, "sleep", calls.append)
+    return calls
 
 
 # ------------------------------------------------------------------ module --
@@ -275,7 +280,7 @@ PASSWORD = "PlanetFrostyLanterns8150"
 
 
 @pytest.fixture
-def vault(clock):
+def vault(sleeps):
     v = secret.KeyVault()
     assert v.unlock_vault(PASSWORD) is True
     return v
@@ -286,7 +291,7 @@ def vault_encode(text):
     return "".join(chr(ord(c) ^ key[i % 48]) for i, c in enumerate(text))
 
 
-def test_new_vault_is_locked(clock):
+def test_new_vault_is_locked():
     v = secret.KeyVault()
     for call in (lambda: v.store_secret("plate", "hello"), lambda: v.retrieve_secret("plate")):
         with pytest.raises(ValueError, match="^Vault is locked$"):
@@ -310,7 +315,7 @@ def test_store_overwrites_and_keywords(vault):
     assert vault.retrieve_secret("k") == "second"
 
 
-def test_lock_relock_reopen(vault, clock):
+def test_lock_relock_reopen(vault, sleeps):
     vault.store_secret("plate", "hello")
     assert vault.unlock_vault("wrong") is False
     with pytest.raises(ValueError, match="Vault is locked"):
@@ -318,7 +323,7 @@ def test_lock_relock_reopen(vault, clock):
     assert vault.unlock_vault("") is False
     assert vault.unlock_vault(PASSWORD) is True
     assert vault.retrieve_secret("plate") == "hello"
-    assert clock.sleeps == [0.1] * 4  # fixture's unlock plus these three
+    assert sleeps == [0.1] * 4  # fixture's unlock plus these three
     vault.__init__()
     with pytest.raises(ValueError, match="Vault is locked"):
         vault.retrieve_secret("plate")
@@ -326,26 +331,26 @@ def test_lock_relock_reopen(vault, clock):
 
 
 @pytest.mark.parametrize("password, exc", [(None, AttributeError), ("\udc80", UnicodeEncodeError)])
-def test_unlock_refusals_before_sleep(vault, clock, password, exc):
-    clock.sleeps.clear()
+def test_unlock_refusals_before_sleep(vault, sleeps, password, exc):
+    sleeps.clear()
     with pytest.raises(exc):
         vault.unlock_vault(password)
-    assert clock.sleeps == []
+    assert sleeps == []
     vault.store_secret("still", "open")  # flag unchanged
 
 
-def test_vault_password_setting_read_at_unlock(clock, monkeypatch):
+def test_vault_password_setting_read_at_unlock(sleeps, monkeypatch):
     v = secret.KeyVault()
     monkeypatch.setattr(secret, "vault_password", "nouvelle clé".encode())
     assert v.unlock_vault(PASSWORD) is False
     assert v.unlock_vault("nouvelle clé") is True
 
 
-def test_real_sleep_on_unlock(monkeypatch):
-    calls = []
-    monkeypatch.setattr(secret.time, "sleep", calls.append)
-    secret.KeyVault().unlock_vault("x")
-    assert calls == [0.1]
+def test_unlock_sleeps_through_time_imported_at_the_call(monkeypatch, sleeps):
+    # the module attribute `time` plays no part in the wait
+    monkeypatch.setattr(secret, "time", types.SimpleNamespace(time=lambda: 0.0))
+    assert secret.KeyVault().unlock_vault("x") is False
+    assert sleeps == [0.1]
 
 
 @pytest.mark.parametrize("call, name, got", [
@@ -354,7 +359,7 @@ def test_real_sleep_on_unlock(monkeypatch):
     (lambda v: v.store_secret("k", b"v"), "value", "bytes"),
     (lambda v: v.retrieve_secret(type("S", (str,), {})("k")), "key", "S"),
 ])
-def test_vault_argument_types(clock, call, name, got):
+def test_vault_argument_types(call, name, got):
     v = secret.KeyVault()  # locked: the type test comes first
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected str, got {got}\)$"):
         call(v)
@@ -376,7 +381,7 @@ def test_vault_arity(vault):
             call()
 
 
-def test_secret_comparisons_use_compare_digest(clock, monkeypatch):
+def test_secret_comparisons_use_compare_digest(sleeps, monkeypatch):
     calls = []
 
     def compare_digest(a, b):
