@@ -121,6 +121,24 @@ def test_class_shape(cls):
     assert ref() is None
 
 
+@pytest.mark.parametrize("cls, slot", [(secret.SecurityEngine, 0), (secret.KeyVault, 0),
+                                       (secret.TokenEngine, 0), (secret.TokenEngine, 1)])
+def test_cycle_through_hidden_container_is_collected(cls, slot):
+    class Sentinel:
+        pass
+
+    obj, sentinel = cls(), Sentinel()
+    ref = weakref.ref(sentinel)
+    container = referents(obj)[slot]
+    if isinstance(container, list):
+        container.extend([obj, sentinel])
+    else:
+        container.update({"self": obj, "sentinel": sentinel})
+    del obj, sentinel, container
+    gc.collect()
+    assert ref() is None
+
+
 def test_methods_refuse_foreign_self():
     with pytest.raises(TypeError):
         secret.SecurityEngine.decrypt_sensitive_data(object(), b"")
