@@ -232,6 +232,19 @@ def test_unreadable_outputs_are_details_failed(fake_rt):
         d.zv_anpr_d(b"m")
 
 
+@pytest.mark.parametrize("inputs", [
+    [("images", "1x3x640x640")],       # a shape that is not a list
+    [("images", [1, 3, 2 ** 31, 640])],  # a height beyond 32 bits: no fallback to 640
+    [("images", [1, 3, 640, -2 ** 31 - 1])],
+    [],                                  # no input to read
+])
+def test_unreadable_inputs_are_details_failed(fake_rt, inputs):
+    fake_rt.inputs = inputs
+    with pytest.raises(Exception, match=r"^MODEL_DETAILS_FAILED$") as ei:
+        d.zv_anpr_d(b"m")
+    assert type(ei.value) is Exception
+
+
 @pytest.mark.parametrize("shape,size", [
     ([1, 3, 640, 640], (640, 640)),
     ([1, 3, 480, 800], (480, 800)),
@@ -531,7 +544,7 @@ def test_front_door_failures_below(seams, monkeypatch):
     monkeypatch.setattr(d, "decrypt_file", refuse)
     with pytest.raises(ValueError, match=r"^Access denied$") as ei:
         d.zv_anpr_detector("v10_small")
-    assert str(ei.value.__context__) == "Operation failed (df)"
+    assert str(ei.value.__context__) == "Operation failed (df)" and not ei.value.__suppress_context__
 
     monkeypatch.setattr(d, "decrypt_file", lambda path: b"not a model")
     with pytest.raises(ValueError, match=r"^Model initialization failed$") as ei:
@@ -544,6 +557,28 @@ def test_front_door_failures_below(seams, monkeypatch):
     monkeypatch.setattr(d, "download_anpr_detector_model", broken)
     with pytest.raises(RuntimeError, match="not a refusal"):
         d.zv_anpr_detector("v10_small")
+
+
+class Halt(KeyboardInterrupt):
+    pass
+
+
+def halt(*args, **kwargs):
+    raise Halt()
+
+
+@pytest.mark.parametrize("seam", ["download", "decrypt", "session", "run"])
+def test_interrupts_pass_the_front_door_unchanged(fake_rt, seams, monkeypatch, seam):
+    if seam == "download":
+        monkeypatch.setattr(d, "download_anpr_detector_model", halt)
+    elif seam == "decrypt":
+        monkeypatch.setattr(d, "decrypt_file", halt)
+    elif seam == "session":
+        fake_rt.session_error = Halt()
+    else:
+        monkeypatch.setattr(FakeSession, "run", halt)
+    with pytest.raises(Halt):
+        d.zv_anpr_detector("v10_small").detector(IMG)
 
 
 def test_front_door_detector_errors(seams):
