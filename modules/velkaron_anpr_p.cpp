@@ -746,6 +746,31 @@ nb::object decrypt_file(nb::handle path) {
     }
 }
 
+// `from module import name`, failing with the ImportError that statement raises.
+nb::object import_from(const char *module, const char *name) {
+    nb::object m = import(module);
+    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object pkgname = nb::steal(PyObject_GetAttrString(m.ptr(), "__name__"));
+    if (!pkgname.is_valid() || !PyUnicode_Check(pkgname.ptr())) {
+        PyErr_Clear();
+        pkgname = nb::str("<unknown module name>");
+    }
+    nb::object path = nb::steal(PyModule_GetFilenameObject(m.ptr()));
+    if (!path.is_valid()) PyErr_Clear();
+    nb::str wanted(name);
+    nb::object msg = nb::steal(path.is_valid() && PyUnicode_Check(path.ptr())
+                                   ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", wanted.ptr(),
+                                                          pkgname.ptr(), path.ptr())
+                                   : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                                          wanted.ptr(), pkgname.ptr()));
+    if (!msg.is_valid()) throw nb::python_error();
+    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), path.is_valid() ? path.ptr() : nullptr);
+    throw nb::python_error();
+}
+
 }  // namespace
 
 NB_MODULE(velkaron_anpr_p, m) {
@@ -764,12 +789,7 @@ NB_MODULE(velkaron_anpr_p, m) {
 
     m.attr("_ProgressBar") = make_progress_bar_class(m.attr("__name__"));
 
-    nb::object tessaly = import("velkaron_tessaly");
-    if (!nb::hasattr(tessaly, "zv_tessaly")) {
-        std::string msg = "cannot import name 'zv_tessaly' from 'velkaron_tessaly'";
-        raise_plain(PyExc_ImportError, msg);
-    }
-    m.attr("zv_tessaly") = tessaly.attr("zv_tessaly");
+    m.attr("zv_tessaly") = import_from("velkaron_tessaly", "zv_tessaly");
 
     nb::list all;
     for (const char *n : {"decrypt_file", "download_anpr_detector_model", "download_anpr_detector_v14_model",

@@ -112,22 +112,29 @@ def test_progress_bar_is_a_plain_class():
         cls.update(None, 1)
 
 
-@pytest.mark.parametrize("setup,error", [
-    ("sys.modules['velkaron_tessaly'] = None", "ImportError"),
-    ("sys.modules['velkaron_tessaly'] = types.ModuleType('velkaron_tessaly')", "ImportError"),
+@pytest.mark.parametrize("setup", [
+    "sys.modules['velkaron_tessaly'] = None",
+    "sys.modules['velkaron_tessaly'] = types.ModuleType('velkaron_tessaly')",
+    "m = types.ModuleType('velkaron_tessaly'); m.__file__ = '/opt/lib/tessaly.so'; sys.modules['velkaron_tessaly'] = m",
 ])
-def test_import_fails_without_the_decryption_library(setup, error):
+def test_import_fails_without_the_decryption_library(setup):
+    """An ImportError caused by the one the from-import statement raises; no module left behind."""
     code = textwrap.dedent(f"""
         import sys, types
         {setup}
-        try:
-            import velkaron_anpr.velkaron_anpr_p
-        except BaseException as e:
-            print(type(e).__name__, 'velkaron_anpr.velkaron_anpr_p' in sys.modules)
+        def failure(statement):
+            try:
+                exec(statement, {{}})
+            except ImportError as e:
+                e = e.__cause__ if statement.startswith('import') else e
+                return (type(e).__name__, str(e), e.name, e.path)
+        print(failure('import velkaron_anpr.velkaron_anpr_p'), 'velkaron_anpr.velkaron_anpr_p' in sys.modules)
+        print(failure('from velkaron_tessaly import zv_tessaly'), False)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=PKG_PARENT), check=True).stdout
-    assert out.split() == [error, "False"]
+    ours, statement = out.splitlines()
+    assert ours == statement and "Error" in ours
 
 
 # ----------------------------------------------------------- progress line --
