@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -227,7 +228,8 @@ void pb_update(nb::handle self, nb::handle n) {
     const Names &N = names();
     long long c = 0, k = 0, t = 0;
     nb::object current = attr(self, N.current);
-    bool small = small_int(current, &c) && small_int(n, &k);
+    // The sum stays within 2**56 too, so that its percentage product fits 64 bits.
+    bool small = small_int(current, &c) && small_int(n, &k) && std::llabs(c + k) <= (1LL << 56);
     current = small ? nb::steal(PyLong_FromLongLong(c += k)) : binop(PyNumber_InPlaceAdd, current, n);
     set_attr(self, N.current, current);
     nb::object total = attr(self, N.total);
@@ -249,13 +251,13 @@ nb::object make_progress_bar_class(nb::handle module_name) {
     ns["__module__"] = module_name;
     ns["__qualname__"] = "_ProgressBar";
     ns["__doc__"] = "One line of standard output showing how far a download has come.";
-    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a, "total"_a.none() = 0,
+    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a.none(), "total"_a.none() = 0,
                                                   "unit"_a.none() = "B", "unit_scale"_a.none() = true, "desc"_a.none() = ""));
-    nb::object update = nb::cpp_function(&pb_update, nb::name("update"), "self"_a, "n"_a.none());
+    nb::object update = nb::cpp_function(&pb_update, nb::name("update"), "self"_a.none(), "n"_a.none());
     g_update_fn = update.ptr();
     Py_INCREF(g_update_fn);
     ns["update"] = make_method(update);
-    ns["close"] = make_method(nb::cpp_function(&pb_close, nb::name("close"), "self"_a));
+    ns["close"] = make_method(nb::cpp_function(&pb_close, nb::name("close"), "self"_a.none()));
     nb::handle type_type((PyObject *) &PyType_Type);
     return type_type("_ProgressBar", nb::tuple(), ns);
 }
@@ -299,10 +301,15 @@ struct HeadAnswer {
     nb::object last_modified;
 };
 
-HeadAnswer head_request(const nb::str &url) {
+nb::object head_request(const nb::str &url) {
     nb::object request = mod("urllib").attr("request");
     nb::object req = request.attr("Request")(url, "method"_a = "HEAD");
-    nb::object resp = request.attr("urlopen")(req, "timeout"_a = 5);
+    return request.attr("urlopen")(req, "timeout"_a = 5);
+}
+
+// The two headers of a HEAD answer, which is closed afterwards (also when a
+// header cannot be converted).
+HeadAnswer head_headers(nb::handle resp) {
     HeadAnswer a;
     try {
         a.size = to_int32(content_length(resp));
@@ -437,8 +444,8 @@ struct Download {
             // A coarse clock can report no time at all for a fast download:
             // that must not turn a finished download into a failed one.
             double secs = to_f64(elapsed), size_mb = to_f64(mb);
-            nb::object speed = secs > 0 ? binop(PyNumber_TrueDivide, mb, elapsed)
-                                        : py_float(size_mb > 0 ? HUGE_VAL : 0.0);
+            nb::object speed = secs != 0 ? binop(PyNumber_TrueDivide, mb, elapsed)
+                                         : py_float(size_mb > 0 ? HUGE_VAL : 0.0);
             say("✓ Download complete: " + format(mb, ".1f") + " MB in " + format(elapsed, ".2f") + " seconds");
             say("Speed: " + format(speed, ".1f") + " MB/s");
         }
@@ -446,8 +453,9 @@ struct Download {
 };
 
 nb::str internal_download_file(nb::handle file_name_in) {
-    Reporter say{verbosity()};
-    int32_t skip_update = env_int32("VELKARON_ANPR_SKIP_UPDATE");
+    nb::object environ = mod("os").attr("environ");
+    Reporter say{env_int32(environ, "VELKARON_VERBOSE")};
+    int32_t skip_update = env_int32(environ, "VELKARON_ANPR_SKIP_UPDATE");
     if (file_name_in.is_none() || !truthy(file_name_in)) return nb::str("");
     nb::str file_name = nb::borrow<nb::str>(file_name_in);
     std::string name = utf8(file_name);
@@ -489,7 +497,7 @@ nb::str internal_download_file(nb::handle file_name_in) {
     if (!file_valid) {
         say("File not found locally, must download");
         try {
-            HeadAnswer a = head_request(url);
+            HeadAnswer a = head_headers(head_request(url));
             dl.last_modified = a.last_modified;
             say("Server file: " + mib(a.size) + " MB");
         } catch (...) {
@@ -502,11 +510,13 @@ nb::str internal_download_file(nb::handle file_name_in) {
             say("Checking server for updates...");
             nb::object t0;
             if (say.verbose > 0) t0 = mod("time").attr("time")();
-            HeadAnswer a = head_request(url);
+            nb::object resp = head_request(url);
             if (say.verbose > 0) {
                 nb::object secs = binop(PyNumber_Subtract, mod("time").attr("time")(), t0);
                 say("Server check took " + format(secs, ".2f") + " seconds");
             }
+            // Headers are converted once the answer has been timed.
+            HeadAnswer a = head_headers(resp);
             dl.last_modified = a.last_modified;
             say("Server: size=" + mib(a.size) + " MB, last-modified=" + prefix20(a.last_modified) + "...");
             if (path_exists(timestamp_path)) {
@@ -736,6 +746,31 @@ nb::object decrypt_file(nb::handle path) {
     }
 }
 
+// `from module import name`, failing with the ImportError that statement raises.
+nb::object import_from(const char *module, const char *name) {
+    nb::object m = import(module);
+    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
+    if (v) return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object pkgname = nb::steal(PyObject_GetAttrString(m.ptr(), "__name__"));
+    if (!pkgname.is_valid() || !PyUnicode_Check(pkgname.ptr())) {
+        PyErr_Clear();
+        pkgname = nb::str("<unknown module name>");
+    }
+    nb::object path = nb::steal(PyModule_GetFilenameObject(m.ptr()));
+    if (!path.is_valid()) PyErr_Clear();
+    nb::str wanted(name);
+    nb::object msg = nb::steal(path.is_valid() && PyUnicode_Check(path.ptr())
+                                   ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", wanted.ptr(),
+                                                          pkgname.ptr(), path.ptr())
+                                   : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                                          wanted.ptr(), pkgname.ptr()));
+    if (!msg.is_valid()) throw nb::python_error();
+    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), path.is_valid() ? path.ptr() : nullptr);
+    throw nb::python_error();
+}
+
 }  // namespace
 
 NB_MODULE(velkaron_anpr_p, m) {
@@ -754,12 +789,7 @@ NB_MODULE(velkaron_anpr_p, m) {
 
     m.attr("_ProgressBar") = make_progress_bar_class(m.attr("__name__"));
 
-    nb::object tessaly = import("velkaron_tessaly");
-    if (!nb::hasattr(tessaly, "zv_tessaly")) {
-        std::string msg = "cannot import name 'zv_tessaly' from 'velkaron_tessaly'";
-        raise_plain(PyExc_ImportError, msg);
-    }
-    m.attr("zv_tessaly") = tessaly.attr("zv_tessaly");
+    m.attr("zv_tessaly") = import_from("velkaron_tessaly", "zv_tessaly");
 
     nb::list all;
     for (const char *n : {"decrypt_file", "download_anpr_detector_model", "download_anpr_detector_v14_model",

@@ -108,24 +108,33 @@ def test_progress_bar_is_a_plain_class():
         bar.update()
     with pytest.raises(TypeError):
         cls(1, 2, 3, 4, 5)
+    with pytest.raises(AttributeError):  # any self, as for a Python function
+        cls.update(None, 1)
 
 
-@pytest.mark.parametrize("setup,error", [
-    ("sys.modules['velkaron_tessaly'] = None", "ImportError"),
-    ("sys.modules['velkaron_tessaly'] = types.ModuleType('velkaron_tessaly')", "ImportError"),
+@pytest.mark.parametrize("setup", [
+    "sys.modules['velkaron_tessaly'] = None",
+    "sys.modules['velkaron_tessaly'] = types.ModuleType('velkaron_tessaly')",
+    "m = types.ModuleType('velkaron_tessaly'); m.__file__ = '/opt/lib/tessaly.so'; sys.modules['velkaron_tessaly'] = m",
 ])
-def test_import_fails_without_the_decryption_library(setup, error):
+def test_import_fails_without_the_decryption_library(setup):
+    """An ImportError caused by the one the from-import statement raises; no module left behind."""
     code = textwrap.dedent(f"""
         import sys, types
         {setup}
-        try:
-            import velkaron_anpr.velkaron_anpr_p
-        except BaseException as e:
-            print(type(e).__name__, 'velkaron_anpr.velkaron_anpr_p' in sys.modules)
+        def failure(statement):
+            try:
+                exec(statement, {{}})
+            except ImportError as e:
+                e = e.__cause__ if statement.startswith('import') else e
+                return (type(e).__name__, str(e), e.name, e.path)
+        print(failure('import velkaron_anpr.velkaron_anpr_p'), 'velkaron_anpr.velkaron_anpr_p' in sys.modules)
+        print(failure('from velkaron_tessaly import zv_tessaly'), False)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=PKG_PARENT), check=True).stdout
-    assert out.split() == [error, "False"]
+    ours, statement = out.splitlines()
+    assert ours == statement and "Error" in ours
 
 
 # ----------------------------------------------------------- progress line --
@@ -157,6 +166,14 @@ def test_progress_figures_match_python_formatting(capsys):
             mb = f"{c / 1048576:.1f}"
             want = f"\rd: {mb}/{total / 1048576:.1f} MB ({c * 100 // total}%)" if total else f"\rd: {mb} MB"
             assert capsys.readouterr().out == want, c
+    # Counts that fit separately but whose sum (and its percentage product) is larger.
+    for a, b in [(2**56, 2**56), (-2**56, -2**56), (2**56, 1)]:
+        bar = p._ProgressBar(total=7, desc="d")
+        bar.update(a)
+        capsys.readouterr()
+        bar.update(b)
+        c = a + b
+        assert capsys.readouterr().out == f"\rd: {c / 1048576:.1f}/{7 / 1048576:.1f} MB ({c * 100 // 7}%)"
 
 
 def test_progress_line_writes_to_the_current_stdout(monkeypatch):
@@ -256,12 +273,17 @@ def test_download_without_content_length(server, home, cache_dir, verbose, clock
     assert not (cache_dir / (FILE + ".last_modified")).exists()
 
 
-def test_zero_elapsed_time_is_still_a_finished_download(server, home, cache_dir, verbose, clock, capsys):
+@pytest.mark.parametrize("readings,seconds,speed", [
+    ((5.0,), "0.00", "inf"),            # a coarse clock: no time at all
+    ((5.0, 4.0), "-1.00", "-5.2"),      # a clock set back during the download
+])
+def test_odd_elapsed_time_is_still_a_finished_download(server, home, cache_dir, verbose, clock, capsys, readings,
+                                                       seconds, speed):
     server.put(FILE, b"\x04" * BIG)
-    clock(5.0)
+    clock(*readings)
     assert fetch() == str(cache_dir / FILE)
     assert messages(capsys.readouterr().out)[-2:] == [
-        "✓ Download complete: 5.2 MB in 0.00 seconds", "Speed: inf MB/s"]
+        "✓ Download complete: 5.2 MB in %s seconds" % seconds, "Speed: %s MB/s" % speed]
 
 
 @pytest.mark.parametrize("level", ["0", "-3", "abc", " 0 "])
@@ -270,6 +292,17 @@ def test_silent_fetch_still_shows_progress(server, home, monkeypatch, capsys, le
     monkeypatch.setenv("VELKARON_VERBOSE", level)
     fetch()
     assert capsys.readouterr().out == "\r" + FILE + ": 0.0/0.0 MB (100%)\n"
+
+
+def test_environment_is_read_through_the_module_os(server, home, cache_dir, monkeypatch):
+    fake_os = types.ModuleType("os")
+    fake_os.__dict__.update(vars(os))
+    fake_os.environ = dict(os.environ, VELKARON_ANPR_SKIP_UPDATE="1")
+    monkeypatch.setattr(p, "os", fake_os)
+    server.put(FILE, NEW)
+    cache(cache_dir, OLD)
+    assert fetch() == str(cache_dir / FILE)
+    assert server.requests == []
 
 
 @pytest.mark.parametrize("var", ["VELKARON_VERBOSE", "VELKARON_ANPR_SKIP_UPDATE"])
@@ -346,6 +379,31 @@ def test_head_error_status_during_update(server, home, cache_dir, verbose, capsy
     assert messages(capsys.readouterr().out)[-2:] == [
         "Server unreachable: HTTP Error 404: Not Found", "✓ Using cached file (offline mode)"]
     assert methods(server) == ["HEAD"]
+
+
+@pytest.mark.parametrize("length,reason", [
+    ("abc", "invalid literal for int() with base 10: 'abc'"),
+    ("2147483648", None),  # beyond the signed 32-bit size field
+])
+def test_unusable_head_content_length(server, home, cache_dir, verbose, clock, capsys, length, reason):
+    """The answer is timed before its headers are converted; the conversion fails like the server."""
+    server.put(FILE, NEW)
+    server.set(head_headers={"Content-Length": length})
+    cache(cache_dir, OLD, sidecar=LM_OLD)
+    clock(2.0, 2.5)
+    assert fetch() == str(cache_dir / FILE)
+    msgs = messages(capsys.readouterr().out)
+    assert msgs[2:4] == ["Checking server for updates...", "Server check took 0.50 seconds"]
+    assert msgs[4].startswith("Server unreachable: ") and msgs[5:] == ["✓ Using cached file (offline mode)"]
+    os.remove(cache_dir / FILE)
+    with pytest.raises(ValueError, match=r"^Download failed \(dadmv14\)$"):
+        fetch()
+    msgs2 = messages(capsys.readouterr().out)
+    assert msgs2[2:3] == ["File not found locally, must download"] and msgs2[3].startswith("Can't reach server: ")
+    assert len(msgs2) == 4 and msgs2[3][len("Can't reach server: "):] == msgs[4][len("Server unreachable: "):]
+    if reason:
+        assert msgs[4] == "Server unreachable: " + reason
+    assert methods(server) == ["HEAD", "HEAD"]
 
 
 def packed(name=FILE, plain=b"plain model bytes", version=1):
