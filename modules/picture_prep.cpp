@@ -33,6 +33,18 @@ struct Prep {
 
 nb::object or_none(const nb::object &o) { return o ? o : nb::none(); }
 
+// Methods and properties take `self` unchecked (a `__new__`-only instance must
+// reach them); an unbound call with a foreign object is refused here, as
+// Python refuses a descriptor applied to the wrong type, before its memory is
+// taken for an instance's.
+void require_self(nb::handle self, const char *name) {
+    if (nb::isinstance<Prep>(self)) return;
+    nb::handle cls = nb::type<Prep>();
+    raise_plain(PyExc_TypeError, std::string("descriptor '") + name + "' for '" +
+                                     ((PyTypeObject *) cls.ptr())->tp_name + "' objects doesn't apply to a '" +
+                                     velkaron::type_name(self) + "' object");
+}
+
 // The instance's state, or null when no construction or assignment has run yet.
 Prep *state(nb::handle self) { return nb::inst_ready(self) ? nb::inst_ptr<Prep>(self) : nullptr; }
 
@@ -251,26 +263,38 @@ void prep_init(nb::handle self, nb::handle cfg) {
 }
 
 // -------------------------------------------------------------- properties --
-nb::object get_cfg(nb::handle self) { return cfg_of(self); }
+nb::object get_cfg(nb::handle self) {
+    require_self(self, "cfg");
+    return cfg_of(self);
+}
 
 void set_cfg(nb::handle self, nb::handle value) {
+    require_self(self, "cfg");
     if (!value.is_none() && !is_exact_dict(value)) expected("dict", value);
     state_made(self)->cfg = value.is_none() ? nb::object() : nb::borrow(value);
 }
 
-void del_cfg(nb::handle self) { state_made(self)->cfg = nb::object(); }
+void del_cfg(nb::handle self) {
+    require_self(self, "cfg");
+    state_made(self)->cfg = nb::object();
+}
 
 nb::object get_keys(nb::handle self) {
+    require_self(self, "expected_keys");
     Prep *p = state(self);
     return p ? or_none(p->expected_keys) : nb::none();
 }
 
 void set_keys(nb::handle self, nb::handle value) {
+    require_self(self, "expected_keys");
     if (!value.is_none() && !is_exact_list(value)) expected("list", value);
     state_made(self)->expected_keys = value.is_none() ? nb::object() : nb::borrow(value);
 }
 
-void del_keys(nb::handle self) { state_made(self)->expected_keys = nb::object(); }
+void del_keys(nb::handle self) {
+    require_self(self, "expected_keys");
+    state_made(self)->expected_keys = nb::object();
+}
 
 // ------------------------------------------------------- image validation --
 // The attribute `name` of `obj`, or null when it has none.
@@ -549,6 +573,7 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
 }
 
 nb::object normalize(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "normalize");
     nb::handle image = one_positional("normalize", args, kwargs);
     nb::object numpy = np();
     require_ndarray(numpy, image);
@@ -600,6 +625,7 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
 }
 
 nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "rescale");
     nb::handle image = one_positional("rescale", args, kwargs);
     nb::object numpy = np();
     require_ndarray(numpy, image);
@@ -613,6 +639,7 @@ nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
 // ------------------------------------------------------- image transforms --
 nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "center_crop");
     nb::handle image = one_positional("center_crop", args, kwargs);
     auto [width, height] = unpack2(image.attr("size"));
     nb::int_ zero(0), two(2);
@@ -649,6 +676,7 @@ nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object resize(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "resize");
     nb::handle image = one_positional("resize", args, kwargs);
     nb::object height, width, resample;
     try {
@@ -734,10 +762,12 @@ nb::object call(nb::handle self, nb::handle image) {
 }
 
 void init_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "__init__");
     prep_init(self, one_argument("__init__", "cfg", args, kwargs));
 }
 
 nb::object call_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "__call__");
     return call(self, one_argument("__call__", "image", args, kwargs));
 }
 

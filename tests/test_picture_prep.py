@@ -265,6 +265,22 @@ def test_property_assignment_rules():
     assert p.cfg is None
 
 
+@pytest.mark.parametrize("call", [
+    lambda: CustomPicturePrep.cfg.fget(5),
+    lambda: CustomPicturePrep.cfg.fset(5, {}),
+    lambda: CustomPicturePrep.expected_keys.fdel([]),
+    lambda: CustomPicturePrep.__init__(5, make_cfg()),
+    lambda: CustomPicturePrep.__call__(5, rgb_image()),
+    lambda: CustomPicturePrep.normalize(object(), np.zeros((2, 2))),
+    lambda: CustomPicturePrep.rescale("x", np.zeros(2)),
+    lambda: CustomPicturePrep.center_crop(5, rgb_image()),
+    lambda: CustomPicturePrep.resize(5, rgb_image()),
+])
+def test_foreign_self_is_refused_not_written_to(call):
+    with pytest.raises(TypeError, match="^descriptor '.*' for 'CustomPicturePrep' objects doesn't apply to a "):
+        call()
+
+
 def test_fields_take_part_in_garbage_collection():
     class Marker:
         pass
