@@ -33,6 +33,18 @@ struct Prep {
 
 nb::object or_none(const nb::object &o) { return o ? o : nb::none(); }
 
+// Methods and properties take `self` unchecked (a `__new__`-only instance must
+// reach them); an unbound call with a foreign object is refused here, as
+// Python refuses a descriptor applied to the wrong type, before its memory is
+// taken for an instance's.
+void require_self(nb::handle self, const char *name) {
+    if (nb::isinstance<Prep>(self)) return;
+    nb::handle cls = nb::type<Prep>();
+    raise_plain(PyExc_TypeError, std::string("descriptor '") + name + "' for '" +
+                                     ((PyTypeObject *) cls.ptr())->tp_name + "' objects doesn't apply to a '" +
+                                     velkaron::type_name(self) + "' object");
+}
+
 // The instance's state, or null when no construction or assignment has run yet.
 Prep *state(nb::handle self) { return nb::inst_ready(self) ? nb::inst_ptr<Prep>(self) : nullptr; }
 
@@ -251,38 +263,61 @@ void prep_init(nb::handle self, nb::handle cfg) {
 }
 
 // -------------------------------------------------------------- properties --
-nb::object get_cfg(nb::handle self) { return cfg_of(self); }
+nb::object get_cfg(nb::handle self) {
+    require_self(self, "cfg");
+    return cfg_of(self);
+}
 
 void set_cfg(nb::handle self, nb::handle value) {
+    require_self(self, "cfg");
     if (!value.is_none() && !is_exact_dict(value)) expected("dict", value);
     state_made(self)->cfg = value.is_none() ? nb::object() : nb::borrow(value);
 }
 
-void del_cfg(nb::handle self) { state_made(self)->cfg = nb::object(); }
+void del_cfg(nb::handle self) {
+    require_self(self, "cfg");
+    state_made(self)->cfg = nb::object();
+}
 
 nb::object get_keys(nb::handle self) {
+    require_self(self, "expected_keys");
     Prep *p = state(self);
     return p ? or_none(p->expected_keys) : nb::none();
 }
 
 void set_keys(nb::handle self, nb::handle value) {
+    require_self(self, "expected_keys");
     if (!value.is_none() && !is_exact_list(value)) expected("list", value);
     state_made(self)->expected_keys = value.is_none() ? nb::object() : nb::borrow(value);
 }
 
-void del_keys(nb::handle self) { state_made(self)->expected_keys = nb::object(); }
+void del_keys(nb::handle self) {
+    require_self(self, "expected_keys");
+    state_made(self)->expected_keys = nb::object();
+}
 
 // ------------------------------------------------------- image validation --
-// Pillow's verify() leaves a file-backed image unable to load. Such an image is
-// verified on a twin opened from a copy of its bytes; the caller's image keeps
-// its file and loads as usual.
-void verify(nb::handle image) {
-    PyObject *fp_raw = PyObject_GetAttrString(image.ptr(), "fp");
-    if (!fp_raw) {
+// The attribute `name` of `obj`, or null when it has none.
+nb::object attr_or_null(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
     }
-    nb::object fp = nb::steal(fp_raw);
+    return nb::steal(r);
+}
+
+// Pillow's verify() leaves a file-backed image unable to load. Such an image is
+// verified on a twin opened from a copy of its bytes; the caller's image keeps
+// its file and loads as usual. A file image that has been loaded whole and
+// closed its file (no tiles left to decode) holds every pixel already: there
+// is no file left to verify, and its verify() would refuse it as not fresh.
+void verify(nb::handle image) {
+    nb::object fp = attr_or_null(image, "fp");
+    if (fp && fp.is_none()) {
+        nb::object tile = attr_or_null(image, "tile");
+        if (tile && !truthy(tile)) return;
+    }
     if (!fp || fp.is_none()) {
         image.attr("verify")();
         return;
@@ -388,7 +423,12 @@ struct Buffer {
 };
 
 // A new C-contiguous NumPy array of `shape` and element type `dtype` whose
-// memory comes from the buffer pool; `out` receives its buffer.
+// memory comes from the buffer pool; `out` receives its buffer. The pool has no
+// lock of its own: this acquire runs with the GIL held, and the owner's deleter
+// runs when the array is freed, under the GIL that nanobind takes for it.
+#ifdef Py_GIL_DISABLED
+#error "the buffer pool relies on the GIL to serialise acquire and release"
+#endif
 nb::object new_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dtype, void *&out) {
     std::vector<size_t> dims(shape.begin(), shape.end());
     size_t count = 1;
@@ -412,6 +452,22 @@ nb::handle one_positional(const char *name, const nb::args &args, const nb::kwar
         raise_plain(PyExc_TypeError, std::string(name) + "() takes exactly one argument (" +
                                          std::to_string(args.size()) + " given)");
     return args[0];
+}
+
+// The one argument of `def qual(self, name)`, positional or by keyword, with
+// the texts Python gives for such a function (keywords are bound first).
+nb::handle one_argument(const char *qual, const char *name, const nb::args &args, const nb::kwargs &kwargs) {
+    auto fail = [&](const std::string &msg) { raise_plain(PyExc_TypeError, std::string(qual) + "() " + msg); };
+    nb::handle value = args.size() != 0 ? args[0] : nb::handle();
+    for (auto [key, v] : kwargs) {
+        if (!PyUnicode_Check(key.ptr()) || PyUnicode_CompareWithASCIIString(key.ptr(), name) != 0)
+            fail("got an unexpected keyword argument '" + s(key) + "'");
+        if (value) fail(std::string("got multiple values for argument '") + name + "'");
+        value = v;
+    }
+    if (args.size() > 1) fail("takes 2 positional arguments but " + std::to_string(args.size() + 1) + " were given");
+    if (!value) fail(std::string("missing 1 required positional argument: '") + name + "'");
+    return value;
 }
 
 void require_ndarray(nb::handle numpy, nb::handle image) {
@@ -517,6 +573,7 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
 }
 
 nb::object normalize(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "normalize");
     nb::handle image = one_positional("normalize", args, kwargs);
     nb::object numpy = np();
     require_ndarray(numpy, image);
@@ -568,6 +625,7 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
 }
 
 nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "rescale");
     nb::handle image = one_positional("rescale", args, kwargs);
     nb::object numpy = np();
     require_ndarray(numpy, image);
@@ -581,6 +639,7 @@ nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
 // ------------------------------------------------------- image transforms --
 nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "center_crop");
     nb::handle image = one_positional("center_crop", args, kwargs);
     auto [width, height] = unpack2(image.attr("size"));
     nb::int_ zero(0), two(2);
@@ -617,6 +676,7 @@ nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object resize(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "resize");
     nb::handle image = one_positional("resize", args, kwargs);
     nb::object height, width, resample;
     try {
@@ -660,7 +720,8 @@ nb::object guarded(const char *prefix, F &&step) {
 
 bool all_finite(nb::handle numpy, nb::handle array) {
     Buffer buf;
-    if (buf.open(array) && buf.type == k::Elem::f32) {
+    // A subclass of ndarray (masked arrays) answers isfinite its own way.
+    if (is_plain_ndarray(numpy, array) && buf.open(array) && buf.type == k::Elem::f32) {
         std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
         k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
         nb::gil_scoped_release unlocked;
@@ -700,6 +761,16 @@ nb::object call(nb::handle self, nb::handle image) {
     }
 }
 
+void init_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "__init__");
+    prep_init(self, one_argument("__init__", "cfg", args, kwargs));
+}
+
+nb::object call_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    require_self(self, "__call__");
+    return call(self, one_argument("__call__", "image", args, kwargs));
+}
+
 nb::object make_property(nb::handle scope, nb::object (*get)(nb::handle), void (*set)(nb::handle, nb::handle),
                          void (*del)(nb::handle), const char *doc) {
     nb::object fget = nb::cpp_function(get, nb::scope(scope), nb::is_method());
@@ -723,8 +794,8 @@ NB_MODULE(picture_prep, m) {
                          "object with toDict()) and, when called with a Pillow image, returns\n"
                          "{'pixel_values': [float32 array]} after the configured centre crop,\n"
                          "resize, normalisation and rescaling.");
-    cls.def("__init__", &prep_init, nb::arg("cfg").none());
-    cls.def("__call__", &call, nb::arg("image").none());
+    cls.def("__init__", &init_entry, "__init__(cfg)");
+    cls.def("__call__", &call_entry, "__call__(image): {'pixel_values': [float32 array]} for a Pillow image.");
     cls.def("center_crop", &center_crop, "center_crop(image): the configured centre crop of a Pillow image.");
     cls.def("resize", &resize, "resize(image): the image resized to the configured size.");
     cls.def("normalize", &normalize, "normalize(image): (image - mean) / std per channel, float64.");

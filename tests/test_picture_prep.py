@@ -138,6 +138,20 @@ def test_attribute_test_only_swallows_attribute_error():
         CustomPicturePrep(Broken())
 
 
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((), {}, "missing 1 required positional argument: '{name}'"),
+    ((1, 2), {}, "takes 2 positional arguments but 3 were given"),
+    ((1,), {"{name}": 1}, "got multiple values for argument '{name}'"),
+    ((1, 2), {"other": 1}, "got an unexpected keyword argument 'other'"),
+])
+def test_init_and_call_argument_errors_are_pythons(args, kwargs, text):
+    p = prep_with()
+    for method, name in ((p.__init__, "cfg"), (p, "image")):
+        qual = "__init__" if name == "cfg" else "__call__"
+        with pytest.raises(TypeError, match=exact(qual + "() " + text.format(name=name))):
+            method(*args, **{k.format(name=name): v for k, v in kwargs.items()})
+
+
 def test_failed_construction_keeps_fields_set_and_init_repeats():
     p = CustomPicturePrep.__new__(CustomPicturePrep)
     assert p.cfg is None and p.expected_keys is None
@@ -251,6 +265,22 @@ def test_property_assignment_rules():
     assert p.cfg is None
 
 
+@pytest.mark.parametrize("call", [
+    lambda: CustomPicturePrep.cfg.fget(5),
+    lambda: CustomPicturePrep.cfg.fset(5, {}),
+    lambda: CustomPicturePrep.expected_keys.fdel([]),
+    lambda: CustomPicturePrep.__init__(5, make_cfg()),
+    lambda: CustomPicturePrep.__call__(5, rgb_image()),
+    lambda: CustomPicturePrep.normalize(object(), np.zeros((2, 2))),
+    lambda: CustomPicturePrep.rescale("x", np.zeros(2)),
+    lambda: CustomPicturePrep.center_crop(5, rgb_image()),
+    lambda: CustomPicturePrep.resize(5, rgb_image()),
+])
+def test_foreign_self_is_refused_not_written_to(call):
+    with pytest.raises(TypeError, match="^descriptor '.*' for 'CustomPicturePrep' objects doesn't apply to a "):
+        call()
+
+
 def test_fields_take_part_in_garbage_collection():
     class Marker:
         pass
@@ -342,10 +372,16 @@ def test_images_opened_from_files_are_processed(tmp_path):
     source.save(path)
     buffer = io.BytesIO(path.read_bytes())
     expected = prep_with(do_normalize=True)(source)["pixel_values"][0]
-    for opened in (Image.open(path), Image.open(buffer)):
+    loaded = Image.open(path)
+    loaded.load()  # pixels decoded, file closed: nothing left to verify
+    for opened in (Image.open(path), Image.open(buffer), loaded):
         got = prep_with(do_normalize=True)(opened)["pixel_values"][0]
         assert same_bits(got, expected)
         assert np.array_equal(np.array(opened), np.array(source))  # still usable by the caller
+    closed = Image.open(path)
+    closed.close()  # file gone before its pixels were read
+    with pytest.raises(ValueError, match=exact("Image appears to be corrupted")):
+        prep_with()(closed)
 
 
 # ---------------------------------------------------------------- pipeline --
@@ -419,6 +455,18 @@ def test_invalid_values_after_float32_and_wrapped_transform_errors():
     p.cfg = None
     with pytest.raises(ValueError, match="^Image processing failed: "):
         p(rgb_image())
+
+
+def test_final_finiteness_test_is_numpys_for_array_subclasses():
+    class Masking(CustomPicturePrep):
+        def rescale(self, image):
+            out = np.ma.masked_array(image.astype(np.float64))
+            out[0, 0, 0] = np.nan
+            out[0, 0, 0] = np.ma.masked  # a masked NaN counts as finite
+            return out
+
+    got = Masking(make_cfg(do_rescale=True))(rgb_image(3, 2))["pixel_values"][0]
+    assert type(got) is np.ma.MaskedArray and got.mask[0, 0, 0]
 
 
 def test_methods_are_looked_up_on_the_instance():

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -16,8 +15,10 @@ constexpr size_t kPooledMin = size_t(1) << 20;  // smaller buffers are malloc's 
 constexpr size_t kMaxKept = 4;
 constexpr size_t kMaxKeptBytes = size_t(64) << 20;
 
+// No lock: the binding layer acquires and releases with the GIL held (a
+// result's buffer is given back by the deleter of its array's owner), so calls
+// never overlap.
 struct Pool {
-    std::mutex lock;
     std::vector<char *> kept;  // header addresses
     size_t kept_bytes = 0;
 };
@@ -34,7 +35,6 @@ size_t capacity(char *header) { return *reinterpret_cast<size_t *>(header); }
 void *acquire(size_t bytes) {
     if (bytes >= kPooledMin) {
         Pool &pool = the_pool();
-        std::lock_guard<std::mutex> guard(pool.lock);
         // Best fit among the kept buffers that are large enough, but not
         // wastefully so (at most twice the request).
         size_t best = pool.kept.size();
@@ -64,7 +64,6 @@ void release(void *p) noexcept {
     size_t cap = capacity(header);
     if (cap >= kPooledMin && cap <= kMaxKeptBytes) {
         Pool &pool = the_pool();
-        std::lock_guard<std::mutex> guard(pool.lock);
         if (pool.kept.size() == kMaxKept || pool.kept_bytes + cap > kMaxKeptBytes) {
             // Make room by dropping the oldest kept buffer.
             char *oldest = pool.kept.front();

@@ -1,7 +1,8 @@
 // A small pool of large output buffers. Returning a freed buffer to the pool,
 // instead of to the system, spares the page faults of mapping fresh memory for
 // every new array of the same size (several milliseconds for a few MiB on a
-// virtual machine). Small requests go straight to malloc. Thread-safe.
+// virtual machine). Small requests go straight to malloc. Not thread-safe:
+// callers serialise every acquire and release (the modules hold the GIL).
 #pragma once
 
 #include <cstddef>
