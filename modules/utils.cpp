@@ -1,6 +1,7 @@
 // velkaron_anpr.utils: non-maximum suppression for the detectors.
 #include <velkaron/arrays.hpp>
 #include <velkaron/kernels.hpp>
+#include <velkaron/module.hpp>
 #include <velkaron/py.hpp>
 
 namespace nb = nanobind;
@@ -36,7 +37,7 @@ nb::object nms(nb::handle boxes_in, nb::handle scores_in, nb::handle iou_in) {
 
 }  // namespace
 
-NB_MODULE(utils, m) {
+VELKARON_MODULE(utils, m) {
     check_interpreter("velkaron_anpr.utils");
     m.doc() = "Helpers shared by the detectors.";
     m.def("nms", &nms, nb::arg("boxes"), nb::arg("scores"), nb::arg("iou_threshold"),
