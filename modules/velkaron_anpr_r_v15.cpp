@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,40 @@ nb::object mod(const char *name) { return global(nb::handle(g_module), name); }
 
 void print_ocr(std::string_view msg) { console_line(kBuild.color, kBuild.tag, msg); }
 
-std::string str_of(nb::handle h) { return nb::str(h).c_str(); }
+// The UTF-8 text of str(h), embedded NULs kept; text that UTF-8 cannot hold
+// raises Python's UnicodeEncodeError.
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, (size_t) size);
+}
+
+std::string str_of(nb::handle h) { return utf8(nb::str(h)); }
+
+// format(value, ""), as the console lines print values.
+std::string formatted(nb::handle value) {
+    nb::object s = nb::steal(PyObject_Format(value.ptr(), nb::str("").ptr()));
+    if (!s.ptr()) throw nb::python_error();
+    return utf8(s);
+}
+
+// An exception whose text quotes the caller's own: joined as Python text, so
+// that any str the caller gave comes back exactly.
+[[noreturn]] void raise_text(PyObject *type, std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle part : parts) pieces.append(part);
+    nb::object exc = nb::steal(PyObject_CallOneArg(type, nb::str("").attr("join")(pieces).ptr()));
+    if (!exc.ptr()) throw nb::python_error();
+    reraise(exc);
+}
+
+// isinstance(obj, cls), its errors raised.
+bool is_instance(nb::handle obj, nb::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 
 bool str_equals(nb::handle h, const char *text) {
     return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
@@ -159,9 +193,6 @@ struct Reader {
     nb::list predict_batch(nb::handle images);
     nb::object preprocess_batch(nb::handle images);
     nb::object run_inference(nb::handle batch);
-    void say(std::string_view msg) const {
-        if (verbose > 0) print_ocr(msg);
-    }
 };
 
 void require_str_or_none(nb::handle v, const char *what) {
@@ -187,9 +218,9 @@ void Reader::construct(nb::handle model_name_in, nb::handle region_in, nb::handl
     if (truthy(name.attr("startswith")(kBuild.prefix))) name = drop_prefix(name);
     bool known = false;
     for (const char *m : kBuild.models) known = known || str_equals(name, m);
-    if (!known) raise_plain(PyExc_ValueError, "Invalid model: " + str_of(model_name));
+    if (!known) raise_text(PyExc_ValueError, {nb::str("Invalid model: "), model_name});
 
-    say(kBuild.init_prefix + str_of(model_name) + ", region: " + str_of(region_in));
+    if (verbose > 0) print_ocr(kBuild.init_prefix + str_of(model_name) + ", region: " + str_of(region_in));
     download_and_load_model(model_name);
 }
 
@@ -223,7 +254,7 @@ void Reader::download_and_load_model(nb::handle name_in) {
             raise_plain(PyExc_RuntimeError, kDecryptionFailed);
         nb::object config_bytes = mod("decrypt_file")(config_path);
         if (!truthy(config_bytes)) raise_plain(PyExc_RuntimeError, kConfigDecryptionFailed);
-        say("Decrypted in " + seconds_since(timer));
+        if (verbose > 0) print_ocr("Decrypted in " + seconds_since(timer));
 
         nb::object parsed = mod("json").attr("loads")(config_bytes.attr("decode")("utf-8"));
         if (!is_exact_dict(parsed))
@@ -260,12 +291,10 @@ void Reader::download_and_load_model(nb::handle name_in) {
             timer = now();
         }
         initialize_backend();
-        say("Ready in " + seconds_since(timer));
+        if (verbose > 0) print_ocr("Ready in " + seconds_since(timer));
         initialized = 1;
     } catch (...) {
-        nb::object caught = active_exception();
-        if (!is_exception(caught)) reraise(caught);
-        raise_in_handler(PyExc_RuntimeError, kBuild.load_failed, caught);
+        raise_in_handler(PyExc_RuntimeError, kBuild.load_failed, caught_exception());
     }
 }
 
@@ -277,7 +306,7 @@ void Reader::set_region_internal(nb::handle region_arg) {
         for (size_t i = 0; i < n; ++i) all.append(nb::int_(i));
         region = key;
         allowed_indices = all;
-        say("Region set to: univ (all " + std::to_string(n) + " chars)");
+        if (verbose > 0) print_ocr("Region set to: univ (all " + std::to_string(n) + " chars)");
         return;
     }
     nb::dict mappings = nb::borrow<nb::dict>(national_mappings);
@@ -285,7 +314,7 @@ void Reader::set_region_internal(nb::handle region_arg) {
         nb::list valid;
         for (auto k : mappings.keys()) valid.append(k);
         valid.append("univ");
-        raise_plain(PyExc_ValueError, "Invalid region: " + str_of(region_arg) + ". Valid: " + str_of(valid));
+        raise_text(PyExc_ValueError, {nb::str("Invalid region: "), region_arg, nb::str(". Valid: "), nb::str(valid)});
     }
     nb::object ids = mappings[key];
     if (!ids.is_none() && !is_exact_list(ids))
@@ -300,7 +329,11 @@ void Reader::initialize_backend() {
     nb::object ort = mod("onnxruntime");
     nb::object available = ort.attr("get_available_providers")();
     if (!is_exact_list(available)) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
-    auto offers = [&](const char *p) { return PySequence_Contains(available.ptr(), nb::str(p).ptr()) == 1; };
+    auto offers = [&](const char *p) {
+        int r = PySequence_Contains(available.ptr(), nb::str(p).ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    };
     nb::list providers;
     if (str_equals(backend, "cpu")) {
         providers.append("CPUExecutionProvider");
@@ -314,8 +347,7 @@ void Reader::initialize_backend() {
     }
     session = ort.attr("InferenceSession")(model_bytes, nb::arg("providers") = providers);
     if (verbose > 0)
-        print_ocr("Backend: " + format(backend, "") + ", Provider: " +
-                  format(session.attr("get_providers")()[0], ""));
+        print_ocr("Backend: " + formatted(backend) + ", Provider: " + formatted(session.attr("get_providers")()[0]));
 }
 
 // ------------------------------------------------------------ prediction --
@@ -323,7 +355,7 @@ nb::object Reader::predict(nb::handle images) {
     nb::object np = mod("np");
     nb::list batch;
     bool single = true;
-    if (PyObject_IsInstance(images.ptr(), np.attr("ndarray").ptr()) == 1) {
+    if (is_instance(images, np.attr("ndarray"))) {
         batch.append(images);
     } else if (PyList_Check(images.ptr())) {
         if (!is_exact_list(images))
@@ -367,7 +399,7 @@ nb::object Reader::preprocess_batch(nb::handle images) {
         // checked access: code run by Pillow's conversion may change the caller's list
         nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t) i));
         if (!image.ptr()) throw nb::python_error();
-        if (PyObject_IsInstance(image.ptr(), ndarray_type.ptr()) != 1)
+        if (!is_instance(image, ndarray_type))
             raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
         nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
         nb::object pixels = np.attr("asarray")(resized, nb::arg("dtype") = np.attr("uint8"));
@@ -402,7 +434,7 @@ nb::object Reader::run_inference(nb::handle batch) {
     nb::object result = session.attr("run")(names, feed);
     if (!is_exact_list(result)) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
     nb::object first = result[0];
-    if (PyObject_IsInstance(first.ptr(), mod("np").attr("ndarray").ptr()) != 1)
+    if (!is_instance(first, mod("np").attr("ndarray")))
         raise_plain(PyExc_TypeError, "model output must be a numpy.ndarray, not " + velkaron::type_name(first));
     return first;
 }
@@ -524,8 +556,7 @@ PyType_Slot reader_slots[] = {{Py_tp_traverse, (void *) reader_traverse},
 nb::object factory(nb::handle model, nb::handle region, nb::handle backend) {
     if (verbosity() > 0) {
         print_ocr(kBuild.banner);
-        print_ocr("Model: " + format(model, "") + ", Region: " + format(region, "") + ", Backend: " +
-                  format(backend, ""));
+        print_ocr("Model: " + formatted(model) + ", Region: " + formatted(region) + ", Backend: " + formatted(backend));
     }
     return mod(kBuild.class_name)(model, region, backend);
 }

@@ -57,20 +57,29 @@ PyObject *zv_anpr_ocr(PyObject *, PyObject *args, PyObject *kwargs) {
         nb::object v = nb::str("v15");
         if (!version_obj.is_none() && PyUnicode_GET_LENGTH(version_obj.ptr()) > 0)
             v = version_obj.attr("lower")();
-        std::string key = nb::str(v).c_str();
+        // Compared as Python text: a NUL inside the version does not end it.
+        auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0; };
         const char *factory = nullptr;
-        if (key == "v14" || key == "14") factory = "zv_anpr_ocr_v14";
-        if (key == "v15" || key == "15") factory = "zv_anpr_ocr_v15";
-        if (!factory)
-            raise_plain(PyExc_ValueError,
-                        "Invalid version: " + std::string(nb::str(version_obj).c_str()) + ". Use 'v14' or 'v15'");
+        if (is("v14") || is("14")) factory = "zv_anpr_ocr_v14";
+        if (is("v15") || is("15")) factory = "zv_anpr_ocr_v15";
+        if (!factory) {
+            // the version exactly as passed, whatever text it holds
+            nb::object msg = nb::steal(PyUnicode_FromFormat("Invalid version: %U. Use 'v14' or 'v15'", version));
+            if (!msg.ptr()) throw nb::python_error();
+            PyErr_SetObject(PyExc_ValueError, msg.ptr());
+            return nullptr;
+        }
         return global(nb::handle(g_module), factory)(nb::handle(model), nb::handle(region), backend_obj).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
     } catch (...) {
-        nb::object exc = active_exception();
-        PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+        try {
+            nb::object exc = active_exception();
+            PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+        } catch (nb::python_error &e) {  // the translation itself failed: report that
+            e.restore();
+        }
         return nullptr;
     }
 }

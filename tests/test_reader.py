@@ -149,7 +149,7 @@ def test_configuration_keys_are_normalised_first_wins(make):
 
 def test_unknown_region_keeps_the_previous_selection(make):
     reader = make(cfg=config(national_mappings={"kor": [4], "euplus": [5]}), region="eu")
-    for name in ["na", "Mars "]:
+    for name in ["na", "Mars ", "na\x00x", "\ud800"]:  # the name comes back exactly as given
         with pytest.raises(ValueError) as ei:
             reader.set_region(name)
         assert str(ei.value) == f"Invalid region: {name}. Valid: ['kor', 'euplus', 'univ']"
@@ -208,9 +208,11 @@ def test_reader_takes_part_in_gc(make):
 # --------------------------------------------------------------- loading --
 NAMES = {
     "v15": (["small_int8", "v15_small_int8", "pico_fp32", "large_int8", "medium_fp32"],
-            ["V15_small_int8", "small_INT8", "v15_v15_small_int8", "v14_small_fp32", "small_fp16", ""]),
+            ["V15_small_int8", "small_INT8", "v15_v15_small_int8", "v14_small_fp32", "small_fp16", "",
+             "small_int8\x00", "sm\ud800ll_int8"]),
     "v14": (["small_fp32", "v14_small_fp32", "pico_fp32", "large_fp32"],
-            ["small_int8", "v15_small_fp32", "v14_v14_small_fp32", "V14_small_fp32", "micro_int8"]),
+            ["small_int8", "v15_small_fp32", "v14_v14_small_fp32", "V14_small_fp32", "micro_int8",
+             "small_fp32\x00x"]),
 }
 
 
@@ -364,6 +366,17 @@ def test_provider_lists(make, monkeypatch, available, backend, expected):
     assert seen == [expected]
 
 
+def test_provider_query_errors_are_load_errors(make, monkeypatch):
+    class Odd:
+        def __eq__(self, other):
+            raise LookupError("odd provider")
+
+    monkeypatch.setattr(onnxruntime, "get_available_providers", lambda: [Odd()])
+    with pytest.raises(RuntimeError, match=r"^Load failed \(rv15\)$") as ei:
+        make(backend="auto")
+    assert type(ei.value.__context__) is LookupError
+
+
 def _lines(text):
     return text.splitlines()
 
@@ -413,7 +426,7 @@ def test_console_lines_of_regions_and_refusals(make, monkeypatch, capsys):
                                                "\x1b[96m[OCR-V15] Region set to:  K_R (1 chars)\x1b[0m"]
 
 
-@pytest.mark.parametrize("value,outcome", [("x", 0), ("", 0), ("2147483648", OverflowError)])
+@pytest.mark.parametrize("value,outcome", [("x", 0), ("", 0), ("0", 0), ("2147483648", OverflowError)])
 def test_verbosity_values(make, monkeypatch, capsys, value, outcome):
     make()
     monkeypatch.setenv("VELKARON_VERBOSE", value)
@@ -421,6 +434,7 @@ def test_verbosity_values(make, monkeypatch, capsys, value, outcome):
         with pytest.raises(OverflowError):
             r15.zv_anpr_ocr_v15("small_int8", "kr")
     else:
+        monkeypatch.setattr(r15, "time", None)  # a silent load times nothing
         r15.zv_anpr_ocr_v15("small_int8", "kr")
         assert capsys.readouterr().out == ""
 
@@ -516,6 +530,14 @@ class Unconvertible:
         raise RuntimeError("no array")
 
 
+class Masked:
+    """An object whose type cannot be asked: isinstance() raises."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class")
+
+
 def test_prediction_input_errors(make, fake_session):
     reader = make()
     with pytest.raises(TypeError):
@@ -535,6 +557,9 @@ def test_prediction_input_errors(make, fake_session):
         reader.predict(np.zeros((4, 4), np.uint8))
     with pytest.raises(TypeError):
         reader.predict(images=image())
+    for arg in [Masked(), [image(), Masked()]]:  # isinstance's own error, nothing left pending
+        with pytest.raises(LookupError, match="^no class$"):
+            reader.predict(arg)
     assert fake_session.runs == []
 
 
@@ -689,6 +714,8 @@ def test_front_door_builds_real_readers(make, capsys):
     (("small_int8", "kr", "v16"), {}, ValueError, "Invalid version: v16. Use 'v14' or 'v15'"),
     (("small_int8", "kr", " v15"), {}, ValueError, "Invalid version:  v15. Use 'v14' or 'v15'"),
     (("small_int8", "kr", "V16"), {}, ValueError, "Invalid version: V16. Use 'v14' or 'v15'"),
+    (("small_int8", "kr", "v14\x00"), {}, ValueError, "Invalid version: v14\x00. Use 'v14' or 'v15'"),
+    (("small_int8", "kr", "\ud800"), {}, ValueError, "Invalid version: \ud800. Use 'v14' or 'v15'"),
     (("small_int8", "kr", 15), {}, TypeError, None),
     ((Text("small_int8"), "kr"), {}, TypeError, None),
     (("small_int8", "kr"), {"backend": 1}, TypeError, None),

@@ -60,14 +60,47 @@ void exp_shifted_portable(const float *x, ptrdiff_t stride, size_t n, float m, f
     for (size_t i = 0; i < n; ++i) out[i] = exp_core(x[(ptrdiff_t) i * stride] - m);
 }
 
-// The same steps eight lanes at a time; the tail goes through exp_core.
+// The same steps eight lanes at a time. The tail runs through the same lanes,
+// padded, rather than exp_core: without FMA in the baseline build exp_core's
+// fused multiply-adds are library calls.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELKARON_HAVE_AVX2_EXP 1
+__attribute__((target("avx2,fma"))) inline __m256 exp8_avx2(__m256 x8) {
+    const __m256 xmax = _mm256_set1_ps(kXmax), xmin = _mm256_set1_ps(kXmin), zero = _mm256_setzero_ps();
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256i bias = _mm256_set1_epi32(127);
+    __m256 nan = _mm256_cmp_ps(x8, x8, _CMP_UNORD_Q);
+    __m256 over = _mm256_cmp_ps(x8, xmax, _CMP_GE_OQ);
+    __m256 under = _mm256_cmp_ps(x8, xmin, _CMP_LE_OQ);
+    __m256 v = _mm256_blendv_ps(x8, zero, _mm256_or_ps(nan, _mm256_or_ps(over, under)));
+    __m256 q = _mm256_mul_ps(v, _mm256_set1_ps(kLog2e));
+    q = _mm256_add_ps(q, _mm256_set1_ps(kMagic));
+    q = _mm256_sub_ps(q, _mm256_set1_ps(kMagic));
+    __m256 r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Hi), v);
+    r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Lo), r);
+    r = _mm256_fmadd_ps(q, zero, r);
+    __m256 num = _mm256_fmadd_ps(_mm256_set1_ps(kP5), r, _mm256_set1_ps(kP4));
+    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP3));
+    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP2));
+    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP1));
+    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP0));
+    __m256 den = _mm256_fmadd_ps(_mm256_set1_ps(kQ2), r, _mm256_set1_ps(kQ1));
+    den = _mm256_fmadd_ps(den, r, _mm256_set1_ps(kQ0));
+    __m256 poly = _mm256_div_ps(num, den);
+    __m256i qi = _mm256_cvtps_epi32(q);  // integral already: exact
+    __m256i half = _mm256_srai_epi32(qi, 1);
+    __m256i rest = _mm256_sub_epi32(qi, half);
+    __m256 p1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
+    __m256 p2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(rest, bias), 23));
+    __m256 y = _mm256_mul_ps(_mm256_mul_ps(poly, p1), p2);
+    y = _mm256_blendv_ps(y, zero, under);
+    y = _mm256_blendv_ps(y, inf, over);
+    return _mm256_blendv_ps(y, x8, nan);
+}
+
 __attribute__((target("avx2,fma"))) void exp_shifted_avx2(const float *x, ptrdiff_t stride, size_t n, float m,
                                                           float *out) {
-    const __m256 xmax = _mm256_set1_ps(kXmax), xmin = _mm256_set1_ps(kXmin), zero = _mm256_setzero_ps();
-    const __m256 inf = _mm256_set1_ps(INFINITY), shift = _mm256_set1_ps(m);
-    const __m256i bias = _mm256_set1_epi32(127);
+    const __m256 shift = _mm256_set1_ps(m);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 x8;
@@ -78,37 +111,14 @@ __attribute__((target("avx2,fma"))) void exp_shifted_avx2(const float *x, ptrdif
             for (int j = 0; j < 8; ++j) g[j] = x[(ptrdiff_t) (i + j) * stride];
             x8 = _mm256_load_ps(g);
         }
-        x8 = _mm256_sub_ps(x8, shift);
-        __m256 nan = _mm256_cmp_ps(x8, x8, _CMP_UNORD_Q);
-        __m256 over = _mm256_cmp_ps(x8, xmax, _CMP_GE_OQ);
-        __m256 under = _mm256_cmp_ps(x8, xmin, _CMP_LE_OQ);
-        __m256 v = _mm256_blendv_ps(x8, zero, _mm256_or_ps(nan, _mm256_or_ps(over, under)));
-        __m256 q = _mm256_mul_ps(v, _mm256_set1_ps(kLog2e));
-        q = _mm256_add_ps(q, _mm256_set1_ps(kMagic));
-        q = _mm256_sub_ps(q, _mm256_set1_ps(kMagic));
-        __m256 r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Hi), v);
-        r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Lo), r);
-        r = _mm256_fmadd_ps(q, zero, r);
-        __m256 num = _mm256_fmadd_ps(_mm256_set1_ps(kP5), r, _mm256_set1_ps(kP4));
-        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP3));
-        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP2));
-        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP1));
-        num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP0));
-        __m256 den = _mm256_fmadd_ps(_mm256_set1_ps(kQ2), r, _mm256_set1_ps(kQ1));
-        den = _mm256_fmadd_ps(den, r, _mm256_set1_ps(kQ0));
-        __m256 poly = _mm256_div_ps(num, den);
-        __m256i qi = _mm256_cvtps_epi32(q);  // integral already: exact
-        __m256i half = _mm256_srai_epi32(qi, 1);
-        __m256i rest = _mm256_sub_epi32(qi, half);
-        __m256 p1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
-        __m256 p2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(rest, bias), 23));
-        __m256 y = _mm256_mul_ps(_mm256_mul_ps(poly, p1), p2);
-        y = _mm256_blendv_ps(y, zero, under);
-        y = _mm256_blendv_ps(y, inf, over);
-        y = _mm256_blendv_ps(y, x8, nan);
-        _mm256_storeu_ps(out + i, y);
+        _mm256_storeu_ps(out + i, exp8_avx2(_mm256_sub_ps(x8, shift)));
     }
-    exp_shifted_portable(x + (ptrdiff_t) i * stride, stride, n - i, m, out + i);
+    if (i < n) {
+        alignas(32) float g[8];
+        for (size_t j = 0; j < 8; ++j) g[j] = i + j < n ? x[(ptrdiff_t) (i + j) * stride] : m;
+        _mm256_store_ps(g, exp8_avx2(_mm256_sub_ps(_mm256_load_ps(g), shift)));
+        for (size_t j = 0; i + j < n; ++j) out[i + j] = g[j];
+    }
 }
 #endif
 
