@@ -38,11 +38,7 @@ nb::object or_none(const nb::object &o) { return o ? o : nb::none(); }
 // Python refuses a descriptor applied to the wrong type, before its memory is
 // taken for an instance's.
 void require_self(nb::handle self, const char *name) {
-    if (nb::isinstance<Prep>(self)) return;
-    nb::handle cls = nb::type<Prep>();
-    raise_plain(PyExc_TypeError, std::string("descriptor '") + name + "' for '" +
-                                     ((PyTypeObject *) cls.ptr())->tp_name + "' objects doesn't apply to a '" +
-                                     velkaron::type_name(self) + "' object");
+    check_self(self, nb::type<Prep>(), name);
 }
 
 // The instance's state, or null when no construction or assignment has run yet.

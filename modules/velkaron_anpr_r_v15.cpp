@@ -514,7 +514,8 @@ nb::list Reader::predict_batch(nb::handle images) {
 }
 
 // ---------------------------------------------------------- Python entry --
-Reader *ready(nb::handle self) {
+Reader *ready(nb::handle self, const char *method) {
+    check_self(self, nb::type<Reader>(), method);
     if (!nb::inst_ready(self)) raise_plain(PyExc_RuntimeError, kNotInitialized);
     Reader *r = nb::inst_ptr<Reader>(self);
     if (!r->initialized) raise_plain(PyExc_RuntimeError, kNotInitialized);
@@ -589,7 +590,7 @@ NB_MODULE(VELKARON_MODULE_NAME, m) {
             "predict",
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
                 nb::handle images = one_positional("predict", args, kwargs);
-                return ready(self)->predict(images);
+                return ready(self, "predict")->predict(images);
             },
             "predict(images): one ReadingResult (text, confidence %) for an image, a list for a list.")
         .def(
@@ -598,7 +599,7 @@ NB_MODULE(VELKARON_MODULE_NAME, m) {
                 nb::handle region = one_positional("set_region", args, kwargs);
                 if (!is_exact_str(region))
                     raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region));
-                ready(self)->set_region_internal(region);
+                ready(self, "set_region")->set_region_internal(region);
             },
             "set_region(region): select the region whose characters decoding may choose.");
 

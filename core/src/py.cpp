@@ -86,6 +86,16 @@ void raise_arg_type(std::string_view arg, std::string_view expected, nb::handle 
     raise_plain(PyExc_TypeError, msg);
 }
 
+void check_self(nb::handle self, nb::handle cls, const char *method) {
+    int ok = PyObject_IsInstance(self.ptr(), cls.ptr());
+    if (ok < 0) throw nb::python_error();
+    if (ok) return;
+    std::string msg = "descriptor '";
+    msg.append(method).append("' for '").append(((PyTypeObject *) cls.ptr())->tp_name);
+    msg.append("' objects doesn't apply to a '").append(velkaron::type_name(self)).append("' object");
+    raise_plain(PyExc_TypeError, msg);
+}
+
 bool is_exception(nb::handle exc) {
     return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1;
 }

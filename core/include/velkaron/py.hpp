@@ -39,6 +39,12 @@ nb::object caught_exception();
 // TypeError "Argument '<arg>' has incorrect type (expected <expected>, got <type>)".
 [[noreturn]] void raise_arg_type(std::string_view arg, std::string_view expected, nb::handle given);
 
+// Methods that take `self` unchecked (so a `__new__`-only instance reaches
+// them) refuse a foreign object first, as Python refuses a descriptor applied
+// to the wrong type: TypeError "descriptor '<method>' for '<cls>' objects
+// doesn't apply to a '<type>' object".
+void check_self(nb::handle self, nb::handle cls, const char *method);
+
 // True when `exc` is an instance of Exception (KeyboardInterrupt and
 // SystemExit are not).
 bool is_exception(nb::handle exc);
