@@ -45,14 +45,6 @@ nb::object check(PyObject *o) {
     return nb::steal(o);
 }
 
-// The Python exception behind the active C++ exception; one that is not an
-// Exception (KeyboardInterrupt, SystemExit) is raised again unchanged.
-nb::object caught_exception() {
-    nb::object exc = active_exception();
-    if (!is_exception(exc)) reraise(exc);
-    return exc;
-}
-
 void print_ocr(std::string_view msg) { console_line(kColor, kTag, msg); }
 
 double now() { return to_f64(mod("time").attr("time")()); }
@@ -222,7 +214,8 @@ template <typename T, nb::object T::*Field> void add_field_property(nb::handle c
     nb::object get =
         nb::cpp_function([qual](nb::handle self) -> nb::object { return state<T>(self, qual).*Field; }, nb::is_method());
     nb::object set = nb::cpp_function(
-        [qual](nb::handle self, nb::handle v) { state<T>(self, qual).*Field = nb::borrow(v); }, nb::is_method());
+        [qual](nb::handle self, nb::handle v) { state<T>(self, qual).*Field = nb::borrow(v); }, nb::is_method(),
+        nb::arg("value").none());
     nb::object del = nb::cpp_function([qual](nb::handle self) { state<T>(self, qual).*Field = nb::none(); },
                                       nb::is_method());
     nb::object prop = nb::borrow((PyObject *) &PyProperty_Type)(get, set, del, doc);
@@ -252,7 +245,7 @@ nb::object make_dotmap_class(nb::handle module_name) {
     ns["__slots__"] = nb::tuple();
     ns["__getattr__"] = make_method(nb::cpp_function(&dotmap_getattr, nb::name("__getattr__"), "self"_a, "name"_a));
     ns["__setattr__"] =
-        make_method(nb::cpp_function(&dotmap_setattr, nb::name("__setattr__"), "self"_a, "name"_a, "value"_a));
+        make_method(nb::cpp_function(&dotmap_setattr, nb::name("__setattr__"), "self"_a, "name"_a, "value"_a.none()));
     ns["__delattr__"] = make_method(nb::cpp_function(&dotmap_delattr, nb::name("__delattr__"), "self"_a, "name"_a));
     ns["toDict"] = make_method(nb::cpp_function(&dotmap_todict, nb::name("toDict"), "self"_a,
                                                 "toDict() -> dict: a plain shallow copy."));
@@ -275,13 +268,14 @@ struct Engine {
     static std::vector<float> softmax(nb::handle logits) {
         using Scores = nb::ndarray<const float, nb::ndim<3>, nb::device::cpu>;
         Scores a;
-        if (!nb::try_cast(logits, a, false))
+        // A NumPy array only: other buffers (a memoryview) do not index as one.
+        if (!nb::isinstance(logits, mod("np").attr("ndarray")) || !nb::try_cast(logits, a, false))
             raise_plain(PyExc_TypeError, "decoder scores must be a 3-dimensional float32 array, got " +
                                              velkaron::type_name(logits));
         if (a.shape(0) == 0 || a.shape(1) == 0) raise_plain(PyExc_IndexError, "decoder scores have no last position");
         size_t n = a.shape(2);
         if (n == 0) raise_plain(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
-        const float *row = a.data() + (a.shape(1) - 1) * a.stride(1);
+        const float *row = a.data() + (int64_t) (a.shape(1) - 1) * a.stride(1);  // strides may be negative
         std::vector<float> p(n);
         {
             nb::gil_scoped_release unlocked;
@@ -356,28 +350,37 @@ struct Engine {
         Py_ssize_t width = index_of(cfg.attr("max_seq_length"));
         if (width <= 0)
             raise_plain(PyExc_IndexError, "max_seq_length must be 1 or more for beam search, got " + std::to_string(width));
-        std::vector<float> scores((size_t) k, 0.0f);
+        // Nothing sized by k is made before the first decoder run has shown
+        // that k fits the vocabulary: a huge num_beams fails at once.
+        const size_t nk = (size_t) k;
+        const std::vector<int64_t> first{start};
+        std::vector<float> scores;
         // Only the first `length` ids of a row are ever read: rows hold exactly those.
-        std::vector<std::vector<int64_t>> rows((size_t) k, std::vector<int64_t>{start});
-        std::vector<int64_t> top((size_t) k);
+        std::vector<std::vector<int64_t>> rows;
+        std::vector<int64_t> top;
         for (Py_ssize_t step = 1; step < width; ++step) {
             std::vector<decoding::Candidate> candidates;
-            candidates.reserve((size_t) k * (size_t) k);
             for (int32_t b = 0; b < k; ++b) {
-                std::vector<float> p = softmax(run_decoder(rows[(size_t) b], hidden));
-                if ((size_t) k > p.size())
+                std::vector<float> p = softmax(run_decoder(rows.empty() ? first : rows[(size_t) b], hidden));
+                if (nk > p.size())
                     raise_plain(PyExc_ValueError, "num_beams (" + std::to_string(k) +
                                                       ") exceeds the decoder's vocabulary (" +
                                                       std::to_string(p.size()) + ")");
+                if (rows.empty()) {
+                    scores.assign(nk, 0.0f);
+                    rows.assign(nk, first);
+                    top.resize(nk);
+                }
+                if (candidates.empty()) candidates.reserve(nk * nk);
                 float base = scores[(size_t) b];
                 {
                     nb::gil_scoped_release unlocked;
-                    decoding::top_k_ascending(p.data(), p.size(), (size_t) k, top.data());
+                    decoding::top_k_ascending(p.data(), p.size(), nk, top.data());
                     for (int64_t j : top) candidates.push_back({base + p[(size_t) j], j, b});
                 }
             }
-            std::vector<decoding::Candidate> kept = decoding::select_ascending(std::move(candidates), (size_t) k);
-            std::vector<std::vector<int64_t>> next((size_t) k);
+            std::vector<decoding::Candidate> kept = decoding::select_ascending(std::move(candidates), nk);
+            std::vector<std::vector<int64_t>> next(nk);
             for (size_t i = 0; i < kept.size(); ++i) {
                 scores[i] = kept[i].score;
                 next[i] = rows[(size_t) kept[i].source];
@@ -385,11 +388,12 @@ struct Engine {
             }
             rows.swap(next);
         }
-        size_t best = decoding::argmax_f32(scores.data(), scores.size());
-        const std::vector<int64_t> &row = rows[best];
+        // Without a step every beam is the start id alone, scored 0.
+        size_t best = scores.empty() ? 0 : decoding::argmax_f32(scores.data(), scores.size());
+        const std::vector<int64_t> &row = rows.empty() ? first : rows[best];
         nb::object ids = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(row), {row.size()}));
         nb::object text = decode(ids);
-        nb::object conf = percentage((double) decoding::max_f32(scores.data(), scores.size()));
+        nb::object conf = percentage(scores.empty() ? 0.0 : (double) decoding::max_f32(scores.data(), scores.size()));
         return nb::make_tuple(text, nb::int_(to_int32(conf)));
     }
 };
@@ -564,9 +568,7 @@ int32_t verbosity_level() { return env_int32(mod("os").attr("environ"), "VELKARO
 
 void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::handle name_arg = bind_args("zv_anpr_ocr.__init__", {"ocr_model_version"}, 1, true, args, kwargs)[0];
-    if (!name_arg.is_none() && !is_exact_str(name_arg))
-        raise_plain(PyExc_TypeError,
-                    "Argument 'ocr_model_version' has incorrect type (expected str, got " + velkaron::type_name(name_arg) + ")");
+    if (!name_arg.is_none() && !is_exact_str(name_arg)) raise_arg_type("ocr_model_version", "str", name_arg);
     Reader &r = state<Reader>(self, kReader);
     nb::object name = name_arg.is_none() ? nb::str("") : nb::borrow(name_arg);
     int32_t level = verbosity_level();

@@ -176,6 +176,8 @@ def test_dotmap_items_as_attributes():
         getattr(d, "x", None)
     d.x = 1
     assert d["x"] == 1
+    d.y = None
+    assert d["y"] is None
     del d.x
     assert "x" not in d
     with pytest.raises(KeyError):
@@ -337,6 +339,9 @@ def test_engine_fields_new_only_and_gc(image):
     assert e.cfg is marker and marker in gc.get_referents(e)
     del e.cfg
     assert e.cfg is None
+    e.decoder_session = marker
+    e.decoder_session = None
+    assert e.decoder_session is None
 
     assert_cycle_collected(lambda: R.zv_anpr_r.__new__(R.zv_anpr_r), "custom_tokenizer")
 
@@ -495,6 +500,7 @@ class StrSub(str):
     lambda e: setattr(e.decoder_session, "run", lambda n, f: [np.zeros((1, 1, 0), np.float32)]),
     lambda e: setattr(e.decoder_session, "run", lambda n, f: [np.zeros((1, V), np.float32)]),
     lambda e: setattr(e.decoder_session, "run", lambda n, f: [np.full((1, 1, V), np.nan, np.float32)]),
+    lambda e: setattr(e.decoder_session, "run", lambda n, f: [memoryview(np.zeros((1, 1, V), np.float32))]),
     lambda e: setattr(e.custom_tokenizer, "bos_token_id", 2 ** 31),
     lambda e: setattr(e.custom_tokenizer, "bos_token_id", "1"),
     lambda e: setattr(e.custom_tokenizer, "decode", lambda ids: b"AB"),
@@ -502,8 +508,8 @@ class StrSub(str):
     lambda e: e.cfg.__setitem__("max_seq_length", 2.0),
     lambda e: e.cfg.pop("max_seq_length"),
 ], ids=["gray", "dict-subclass", "float64-pixels", "no-pixel_values", "float64-scores", "float16-scores",
-        "encoder-tuple", "empty-vocab", "2d-scores", "nan-scores", "bos-overflow", "bos-str", "decode-bytes",
-        "decode-str-subclass", "max-len-float", "max-len-missing"])
+        "encoder-tuple", "empty-vocab", "2d-scores", "nan-scores", "memoryview-scores", "bos-overflow", "bos-str",
+        "decode-bytes", "decode-str-subclass", "max-len-float", "max-len-missing"])
 def test_prediction_failures(break_it):
     for method in ("predict", "predict_beam"):
         e = fake_engine(const_scores(row_with({4: 1.0})), 3, 2)
@@ -529,6 +535,9 @@ def test_greedy_refuses_grayscale_through_the_real_preprocessor():
 @pytest.mark.parametrize("num_beams,max_len,pad,ok", [
     (0, 3, PAD, False), (-1, 3, PAD, False), (V + 1, 3, PAD, False), (2.7, 3, PAD, True), (2, 0, PAD, False),
     (2, 3, "x", False), (2, 3, 0.0, True), (V, 2, PAD, True),
+    # A huge num_beams fails at the first decoder run, before anything is sized
+    # by it; without a step nothing is sized by it at all.
+    (2 ** 31 - 1, 3, PAD, False), (2 ** 31 - 1, 1, PAD, True),
 ])
 def test_beam_settings(num_beams, max_len, pad, ok):
     e = fake_engine(const_scores(row_with({4: 1.0})), max_len, num_beams)
@@ -678,12 +687,16 @@ def test_reader_predict(seam, image):
         r.predict(Image.new("L", (10, 10)))
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
-    r.inference = types.SimpleNamespace(predict=lambda img: ("other", 3))
-    assert r.predict(image) == ("other", 3)
-    del r.inference
-    assert r.inference is None
-    with pytest.raises(ValueError, match="^Operation failed$"):
-        r.predict(image)
+    for unset in ("del", "none"):
+        r.inference = types.SimpleNamespace(predict=lambda img: ("other", 3))
+        assert r.predict(image) == ("other", 3)
+        if unset == "del":
+            del r.inference
+        else:
+            r.inference = None
+        assert r.inference is None
+        with pytest.raises(ValueError, match="^Operation failed$"):
+            r.predict(image)
     with pytest.raises(TypeError):
         r.predict(image=image)
 
