@@ -285,7 +285,7 @@ struct Engine {
     }
 
     // Steps shared by both decoders: preprocess, add the batch axis, run the
-    // encoder once; answers encoder output 0.
+    // encoder once; answers the encoder's result list.
     nb::object encode(nb::handle image) const {
         nb::object out = feature_extractor2(image);
         if (!is_exact_dict(out))
@@ -300,13 +300,15 @@ struct Engine {
         nb::object result = encoder_session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
             raise_plain(PyExc_TypeError, "encoder result must be a list, got " + velkaron::type_name(result));
-        return item(result, 0);
+        return result;
     }
 
-    nb::object run_decoder(const std::vector<int64_t> &ids, nb::handle hidden) const {
+    // Element 0 of the encoder's result is taken for each run, so a
+    // prediction without a decoder run never reads it.
+    nb::object run_decoder(const std::vector<int64_t> &ids, nb::handle encoded) const {
         nb::dict feed;
         feed["input_ids"] = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(ids), {1, ids.size()}));
-        feed["encoder_hidden_states"] = hidden;
+        feed["encoder_hidden_states"] = item(encoded, 0);
         nb::object result = decoder_session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
             raise_plain(PyExc_TypeError, "decoder result must be a list, got " + velkaron::type_name(result));
@@ -321,14 +323,14 @@ struct Engine {
     }
 
     nb::object greedy(nb::handle image) const {
-        nb::object hidden = encode(image);
+        nb::object encoded = encode(image);
         int32_t start = int32_of(custom_tokenizer.attr("bos_token_id"));
         std::vector<int64_t> ids{start};
         Py_ssize_t steps = index_of(cfg.attr("max_seq_length"));
         float confidence = 1.0f;
         nb::list chosen;
         for (Py_ssize_t s = 0; s < steps; ++s) {
-            std::vector<float> p = softmax(run_decoder(ids, hidden));
+            std::vector<float> p = softmax(run_decoder(ids, encoded));
             size_t best = decoding::argmax_f32(p.data(), p.size());
             confidence = confidence * decoding::max_f32(p.data(), p.size());
             nb::object token = nb::int_(to_int32(nb::int_((int64_t) best)));
@@ -343,7 +345,7 @@ struct Engine {
 
     nb::object beam(nb::handle image) const {
         int32_t k = int32_of(cfg.attr("num_beams"));
-        nb::object hidden = encode(image);
+        nb::object encoded = encode(image);
         int32_t start = int32_of(custom_tokenizer.attr("bos_token_id"));
         if (k <= 0) raise_plain(PyExc_ValueError, "num_beams must be 1 or more, got " + std::to_string(k));
         int64_of(custom_tokenizer.attr("pad_token_id"));  // fill of the id matrix: must be a 64-bit integer
@@ -361,7 +363,7 @@ struct Engine {
         for (Py_ssize_t step = 1; step < width; ++step) {
             std::vector<decoding::Candidate> candidates;
             for (int32_t b = 0; b < k; ++b) {
-                std::vector<float> p = softmax(run_decoder(rows.empty() ? first : rows[(size_t) b], hidden));
+                std::vector<float> p = softmax(run_decoder(rows.empty() ? first : rows[(size_t) b], encoded));
                 if (nk > p.size())
                     raise_plain(PyExc_ValueError, "num_beams (" + std::to_string(k) +
                                                       ") exceeds the decoder's vocabulary (" +

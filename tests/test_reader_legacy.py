@@ -430,6 +430,9 @@ def test_greedy_steps():
     assert e.predict(1) == ("", 100) and e.custom_tokenizer.decoded == [[]]
     assert len(e.encoder_session.feeds) == 1 and e.decoder_session.feeds == []
     assert e.encoder_session.feeds[0]["pixel_values"].shape == (1, 3, 4, 4)
+    # Only decoder runs read element 0 of the encoder's result.
+    e.encoder_session.run = lambda names, feed: []
+    assert e.predict(1) == ("", 100)
     # The end token first: decode gets [eos], the confidence is that one probability.
     e = greedy_case([row_with({EOS: P08, 7: 0.0}, rest=-200)], 4)
     assert e.predict(1) == ("", 80) and e.custom_tokenizer.decoded == [[EOS]]
@@ -445,6 +448,8 @@ def test_beam_steps():
     (ids,) = e.custom_tokenizer.decoded
     assert type(ids) is np.ndarray and ids.dtype == np.int64 and ids.tolist() == [BOS]
     assert e.decoder_session.feeds == []
+    e.encoder_session.run = lambda names, feed: []
+    assert e.predict_beam(1) == ("", 0)
     # One beam keeps appending the best token, also after the end token.
     e = fake_engine(lambda ids: [row_with({EOS: P09, 4: 0.0}, rest=-200),
                                  row_with({6: P08, 3: 0.0}, rest=-200)][len(ids) - 1], 3, 1)
