@@ -47,6 +47,14 @@ nb::object check(PyObject *o) {
 
 void print_ocr(std::string_view msg) { console_line(kColor, kTag, msg); }
 
+// A line that quotes the caller's text: joined as Python text and printed as
+// it is, so any str (one UTF-8 cannot hold included) reaches sys.stdout whole.
+void print_ocr(std::string_view msg, nb::handle text) {
+    nb::object head = to_str(std::string(kColor) + kTag + std::string(msg)), reset = to_str("\x1b[0m");
+    nb::object line = check(PyUnicode_Concat(head.ptr(), text.ptr()));
+    import("builtins").attr("print")(check(PyUnicode_Concat(line.ptr(), reset.ptr())));
+}
+
 double now() { return to_f64(mod("time").attr("time")()); }
 
 std::string seconds_since(double start) { return format(now() - start, ".2f") + " seconds"; }
@@ -69,11 +77,14 @@ std::vector<nb::handle> bind_args(const char *qual, std::initializer_list<const 
     for (size_t i = 0; i < given; ++i) out[i] = args[i];
     if (kwargs.size() && !keywords) fail("takes no keyword arguments");
     for (auto [key, value] : kwargs) {
-        std::string k = nb::cast<std::string>(nb::str(key));
         size_t i = 0;
-        while (i < n.size() && k != n[i]) ++i;
-        if (i == n.size()) fail("got an unexpected keyword argument '" + k + "'");
-        if (out[i]) fail("got multiple values for argument '" + k + "'");
+        while (i < n.size() && PyUnicode_CompareWithASCIIString(key.ptr(), n[i]) != 0) ++i;
+        if (i == n.size()) {
+            // the keyword as Python text: any str given comes back whole
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qual, key.ptr());
+            throw nb::python_error();
+        }
+        if (out[i]) fail(std::string("got multiple values for argument '") + n[i] + "'");
         out[i] = value;
     }
     for (size_t i = 0; i < required; ++i)
@@ -577,7 +588,7 @@ void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     bool verbose = level > 0;
     if (verbose) {
         print_ocr("Initializing Velkaron ANPR OCR");
-        print_ocr("Model: " + nb::cast<std::string>(name));
+        print_ocr("Model: ", name);
         print_ocr("Downloading OCR models...");
     }
     double t0 = verbose ? now() : 0.0;

@@ -609,6 +609,15 @@ def test_reader_console_lines(seam, capsys, level):
     assert len(out) == len(expected) and all(re.fullmatch(p, line) for p, line in zip(expected, out))
 
 
+def test_reader_prints_the_name_as_given(seam, monkeypatch):
+    import io
+    monkeypatch.setenv("VELKARON_VERBOSE", "1")
+    for name in ("e\x00u", "eu\udcff"):  # a NUL, and text UTF-8 cannot hold
+        monkeypatch.setattr(sys, "stdout", io.StringIO())
+        R.zv_anpr_ocr(name)
+        assert sys.stdout.getvalue().splitlines()[1] == ocr_line("Model: " + name)
+
+
 def test_reader_argument_errors(seam, capsys):
     class Name(str):
         pass
@@ -616,7 +625,7 @@ def test_reader_argument_errors(seam, capsys):
     for bad in (5, b"eu", Name("eu")):
         with pytest.raises(TypeError, match="ocr_model_version.*str"):
             R.zv_anpr_ocr(bad)
-    for args, kwargs in (((), {}), (("eu", "kr"), {}), ((), {"model": "eu"})):
+    for args, kwargs in (((), {}), (("eu", "kr"), {}), ((), {"model": "eu"}), ((), {"\udcff": "eu"})):
         with pytest.raises(TypeError):
             R.zv_anpr_ocr(*args, **kwargs)
     seam.monkeypatch.setenv("VELKARON_VERBOSE", str(2 ** 31))
