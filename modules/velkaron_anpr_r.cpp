@@ -343,7 +343,7 @@ struct Engine {
         for (Py_ssize_t s = 0; s < steps; ++s) {
             std::vector<float> p = softmax(run_decoder(ids, encoded));
             size_t best = decoding::argmax_f32(p.data(), p.size());
-            confidence = confidence * decoding::max_f32(p.data(), p.size());
+            confidence = confidence * p[best];  // the highest probability (NaN when there is one)
             nb::object token = nb::int_(to_int32(nb::int_((int64_t) best)));
             chosen.append(token);
             nb::object eos = custom_tokenizer.attr("eos_token_id");
@@ -406,7 +406,7 @@ struct Engine {
         const std::vector<int64_t> &row = rows.empty() ? first : rows[best];
         nb::object ids = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(row), {row.size()}));
         nb::object text = decode(ids);
-        nb::object conf = percentage(scores.empty() ? 0.0 : (double) decoding::max_f32(scores.data(), scores.size()));
+        nb::object conf = percentage(scores.empty() ? 0.0 : (double) scores[best]);
         return nb::make_tuple(text, nb::int_(to_int32(conf)));
     }
 };
