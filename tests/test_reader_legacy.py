@@ -609,6 +609,18 @@ def test_reader_console_lines(seam, capsys, level):
     assert len(out) == len(expected) and all(re.fullmatch(p, line) for p, line in zip(expected, out))
 
 
+def test_reader_reads_os_and_time_through_the_module(seam, monkeypatch, capsys):
+    monkeypatch.delenv("VELKARON_VERBOSE", raising=False)
+    monkeypatch.setattr(R, "os", types.SimpleNamespace(environ={"VELKARON_VERBOSE": "1"}))
+    clock = iter([100.0, 101.5, 102.0, 102.375, 103.0, 103.5, 104.0, 106.0])
+    monkeypatch.setattr(R, "time", types.SimpleNamespace(time=lambda: next(clock)))
+    R.zv_anpr_ocr("eu")
+    out = capsys.readouterr().out.splitlines()
+    assert [out[i] for i in (3, 5, 8, 9)] == [ocr_line(m) for m in (
+        "Models downloaded in 1.50 seconds", "Models decrypted in 0.38 seconds", "Models loaded in 0.50 seconds",
+        "Engine initialized in 3.00 seconds")]
+
+
 def test_reader_prints_the_name_as_given(seam, monkeypatch):
     import io
     monkeypatch.setenv("VELKARON_VERBOSE", "1")
