@@ -45,15 +45,15 @@ nb::object check(PyObject *o) {
     return nb::steal(o);
 }
 
-// The Python exception behind the active C++ exception; one that is not an
-// Exception (KeyboardInterrupt, SystemExit) is raised again unchanged.
-nb::object caught_exception() {
-    nb::object exc = active_exception();
-    if (!is_exception(exc)) reraise(exc);
-    return exc;
-}
-
 void print_ocr(std::string_view msg) { console_line(kColor, kTag, msg); }
+
+// A line that quotes the caller's text: joined as Python text and printed as
+// it is, so any str (one UTF-8 cannot hold included) reaches sys.stdout whole.
+void print_ocr(std::string_view msg, nb::handle text) {
+    nb::object head = to_str(std::string(kColor) + kTag + std::string(msg)), reset = to_str("\x1b[0m");
+    nb::object line = check(PyUnicode_Concat(head.ptr(), text.ptr()));
+    import("builtins").attr("print")(check(PyUnicode_Concat(line.ptr(), reset.ptr())));
+}
 
 double now() { return to_f64(mod("time").attr("time")()); }
 
@@ -77,11 +77,14 @@ std::vector<nb::handle> bind_args(const char *qual, std::initializer_list<const 
     for (size_t i = 0; i < given; ++i) out[i] = args[i];
     if (kwargs.size() && !keywords) fail("takes no keyword arguments");
     for (auto [key, value] : kwargs) {
-        std::string k = nb::cast<std::string>(nb::str(key));
         size_t i = 0;
-        while (i < n.size() && k != n[i]) ++i;
-        if (i == n.size()) fail("got an unexpected keyword argument '" + k + "'");
-        if (out[i]) fail("got multiple values for argument '" + k + "'");
+        while (i < n.size() && PyUnicode_CompareWithASCIIString(key.ptr(), n[i]) != 0) ++i;
+        if (i == n.size()) {
+            // the keyword as Python text: any str given comes back whole
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qual, key.ptr());
+            throw nb::python_error();
+        }
+        if (out[i]) fail(std::string("got multiple values for argument '") + n[i] + "'");
         out[i] = value;
     }
     for (size_t i = 0; i < required; ++i)
@@ -222,7 +225,8 @@ template <typename T, nb::object T::*Field> void add_field_property(nb::handle c
     nb::object get =
         nb::cpp_function([qual](nb::handle self) -> nb::object { return state<T>(self, qual).*Field; }, nb::is_method());
     nb::object set = nb::cpp_function(
-        [qual](nb::handle self, nb::handle v) { state<T>(self, qual).*Field = nb::borrow(v); }, nb::is_method());
+        [qual](nb::handle self, nb::handle v) { state<T>(self, qual).*Field = nb::borrow(v); }, nb::is_method(),
+        nb::arg("value").none());
     nb::object del = nb::cpp_function([qual](nb::handle self) { state<T>(self, qual).*Field = nb::none(); },
                                       nb::is_method());
     nb::object prop = nb::borrow((PyObject *) &PyProperty_Type)(get, set, del, doc);
@@ -252,7 +256,7 @@ nb::object make_dotmap_class(nb::handle module_name) {
     ns["__slots__"] = nb::tuple();
     ns["__getattr__"] = make_method(nb::cpp_function(&dotmap_getattr, nb::name("__getattr__"), "self"_a, "name"_a));
     ns["__setattr__"] =
-        make_method(nb::cpp_function(&dotmap_setattr, nb::name("__setattr__"), "self"_a, "name"_a, "value"_a));
+        make_method(nb::cpp_function(&dotmap_setattr, nb::name("__setattr__"), "self"_a, "name"_a, "value"_a.none()));
     ns["__delattr__"] = make_method(nb::cpp_function(&dotmap_delattr, nb::name("__delattr__"), "self"_a, "name"_a));
     ns["toDict"] = make_method(nb::cpp_function(&dotmap_todict, nb::name("toDict"), "self"_a,
                                                 "toDict() -> dict: a plain shallow copy."));
@@ -275,13 +279,14 @@ struct Engine {
     static std::vector<float> softmax(nb::handle logits) {
         using Scores = nb::ndarray<const float, nb::ndim<3>, nb::device::cpu>;
         Scores a;
-        if (!nb::try_cast(logits, a, false))
+        // A NumPy array only: other buffers (a memoryview) do not index as one.
+        if (!nb::isinstance(logits, mod("np").attr("ndarray")) || !nb::try_cast(logits, a, false))
             raise_plain(PyExc_TypeError, "decoder scores must be a 3-dimensional float32 array, got " +
                                              velkaron::type_name(logits));
         if (a.shape(0) == 0 || a.shape(1) == 0) raise_plain(PyExc_IndexError, "decoder scores have no last position");
         size_t n = a.shape(2);
         if (n == 0) raise_plain(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
-        const float *row = a.data() + (a.shape(1) - 1) * a.stride(1);
+        const float *row = a.data() + (int64_t) (a.shape(1) - 1) * a.stride(1);  // strides may be negative
         std::vector<float> p(n);
         {
             nb::gil_scoped_release unlocked;
@@ -291,7 +296,7 @@ struct Engine {
     }
 
     // Steps shared by both decoders: preprocess, add the batch axis, run the
-    // encoder once; answers encoder output 0.
+    // encoder once; answers the encoder's result list.
     nb::object encode(nb::handle image) const {
         nb::object out = feature_extractor2(image);
         if (!is_exact_dict(out))
@@ -306,13 +311,15 @@ struct Engine {
         nb::object result = encoder_session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
             raise_plain(PyExc_TypeError, "encoder result must be a list, got " + velkaron::type_name(result));
-        return item(result, 0);
+        return result;
     }
 
-    nb::object run_decoder(const std::vector<int64_t> &ids, nb::handle hidden) const {
+    // Element 0 of the encoder's result is taken for each run, so a
+    // prediction without a decoder run never reads it.
+    nb::object run_decoder(const std::vector<int64_t> &ids, nb::handle encoded) const {
         nb::dict feed;
         feed["input_ids"] = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(ids), {1, ids.size()}));
-        feed["encoder_hidden_states"] = hidden;
+        feed["encoder_hidden_states"] = item(encoded, 0);
         nb::object result = decoder_session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
             raise_plain(PyExc_TypeError, "decoder result must be a list, got " + velkaron::type_name(result));
@@ -327,16 +334,16 @@ struct Engine {
     }
 
     nb::object greedy(nb::handle image) const {
-        nb::object hidden = encode(image);
+        nb::object encoded = encode(image);
         int32_t start = int32_of(custom_tokenizer.attr("bos_token_id"));
         std::vector<int64_t> ids{start};
         Py_ssize_t steps = index_of(cfg.attr("max_seq_length"));
         float confidence = 1.0f;
         nb::list chosen;
         for (Py_ssize_t s = 0; s < steps; ++s) {
-            std::vector<float> p = softmax(run_decoder(ids, hidden));
+            std::vector<float> p = softmax(run_decoder(ids, encoded));
             size_t best = decoding::argmax_f32(p.data(), p.size());
-            confidence = confidence * decoding::max_f32(p.data(), p.size());
+            confidence = confidence * p[best];  // the highest probability (NaN when there is one)
             nb::object token = nb::int_(to_int32(nb::int_((int64_t) best)));
             chosen.append(token);
             nb::object eos = custom_tokenizer.attr("eos_token_id");
@@ -349,35 +356,44 @@ struct Engine {
 
     nb::object beam(nb::handle image) const {
         int32_t k = int32_of(cfg.attr("num_beams"));
-        nb::object hidden = encode(image);
+        nb::object encoded = encode(image);
         int32_t start = int32_of(custom_tokenizer.attr("bos_token_id"));
         if (k <= 0) raise_plain(PyExc_ValueError, "num_beams must be 1 or more, got " + std::to_string(k));
         int64_of(custom_tokenizer.attr("pad_token_id"));  // fill of the id matrix: must be a 64-bit integer
         Py_ssize_t width = index_of(cfg.attr("max_seq_length"));
         if (width <= 0)
             raise_plain(PyExc_IndexError, "max_seq_length must be 1 or more for beam search, got " + std::to_string(width));
-        std::vector<float> scores((size_t) k, 0.0f);
+        // Nothing sized by k is made before the first decoder run has shown
+        // that k fits the vocabulary: a huge num_beams fails at once.
+        const size_t nk = (size_t) k;
+        const std::vector<int64_t> first{start};
+        std::vector<float> scores;
         // Only the first `length` ids of a row are ever read: rows hold exactly those.
-        std::vector<std::vector<int64_t>> rows((size_t) k, std::vector<int64_t>{start});
-        std::vector<int64_t> top((size_t) k);
+        std::vector<std::vector<int64_t>> rows;
+        std::vector<int64_t> top;
         for (Py_ssize_t step = 1; step < width; ++step) {
             std::vector<decoding::Candidate> candidates;
-            candidates.reserve((size_t) k * (size_t) k);
             for (int32_t b = 0; b < k; ++b) {
-                std::vector<float> p = softmax(run_decoder(rows[(size_t) b], hidden));
-                if ((size_t) k > p.size())
+                std::vector<float> p = softmax(run_decoder(rows.empty() ? first : rows[(size_t) b], encoded));
+                if (nk > p.size())
                     raise_plain(PyExc_ValueError, "num_beams (" + std::to_string(k) +
                                                       ") exceeds the decoder's vocabulary (" +
                                                       std::to_string(p.size()) + ")");
+                if (rows.empty()) {
+                    scores.assign(nk, 0.0f);
+                    rows.assign(nk, first);
+                    top.resize(nk);
+                }
+                if (candidates.empty()) candidates.reserve(nk * nk);
                 float base = scores[(size_t) b];
                 {
                     nb::gil_scoped_release unlocked;
-                    decoding::top_k_ascending(p.data(), p.size(), (size_t) k, top.data());
+                    decoding::top_k_ascending(p.data(), p.size(), nk, top.data());
                     for (int64_t j : top) candidates.push_back({base + p[(size_t) j], j, b});
                 }
             }
-            std::vector<decoding::Candidate> kept = decoding::select_ascending(std::move(candidates), (size_t) k);
-            std::vector<std::vector<int64_t>> next((size_t) k);
+            std::vector<decoding::Candidate> kept = decoding::select_ascending(std::move(candidates), nk);
+            std::vector<std::vector<int64_t>> next(nk);
             for (size_t i = 0; i < kept.size(); ++i) {
                 scores[i] = kept[i].score;
                 next[i] = rows[(size_t) kept[i].source];
@@ -385,11 +401,12 @@ struct Engine {
             }
             rows.swap(next);
         }
-        size_t best = decoding::argmax_f32(scores.data(), scores.size());
-        const std::vector<int64_t> &row = rows[best];
+        // Without a step every beam is the start id alone, scored 0.
+        size_t best = scores.empty() ? 0 : decoding::argmax_f32(scores.data(), scores.size());
+        const std::vector<int64_t> &row = rows.empty() ? first : rows[best];
         nb::object ids = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(row), {row.size()}));
         nb::object text = decode(ids);
-        nb::object conf = percentage((double) decoding::max_f32(scores.data(), scores.size()));
+        nb::object conf = percentage(scores.empty() ? 0.0 : (double) scores[best]);
         return nb::make_tuple(text, nb::int_(to_int32(conf)));
     }
 };
@@ -564,16 +581,14 @@ int32_t verbosity_level() { return env_int32(mod("os").attr("environ"), "VELKARO
 
 void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::handle name_arg = bind_args("zv_anpr_ocr.__init__", {"ocr_model_version"}, 1, true, args, kwargs)[0];
-    if (!name_arg.is_none() && !is_exact_str(name_arg))
-        raise_plain(PyExc_TypeError,
-                    "Argument 'ocr_model_version' has incorrect type (expected str, got " + velkaron::type_name(name_arg) + ")");
+    if (!name_arg.is_none() && !is_exact_str(name_arg)) raise_arg_type("ocr_model_version", "str", name_arg);
     Reader &r = state<Reader>(self, kReader);
     nb::object name = name_arg.is_none() ? nb::str("") : nb::borrow(name_arg);
     int32_t level = verbosity_level();
     bool verbose = level > 0;
     if (verbose) {
         print_ocr("Initializing Velkaron ANPR OCR");
-        print_ocr("Model: " + nb::cast<std::string>(name));
+        print_ocr("Model: ", name);
         print_ocr("Downloading OCR models...");
     }
     double t0 = verbose ? now() : 0.0;

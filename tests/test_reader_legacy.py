@@ -176,6 +176,8 @@ def test_dotmap_items_as_attributes():
         getattr(d, "x", None)
     d.x = 1
     assert d["x"] == 1
+    d.y = None
+    assert d["y"] is None
     del d.x
     assert "x" not in d
     with pytest.raises(KeyError):
@@ -337,6 +339,9 @@ def test_engine_fields_new_only_and_gc(image):
     assert e.cfg is marker and marker in gc.get_referents(e)
     del e.cfg
     assert e.cfg is None
+    e.decoder_session = marker
+    e.decoder_session = None
+    assert e.decoder_session is None
 
     assert_cycle_collected(lambda: R.zv_anpr_r.__new__(R.zv_anpr_r), "custom_tokenizer")
 
@@ -425,6 +430,9 @@ def test_greedy_steps():
     assert e.predict(1) == ("", 100) and e.custom_tokenizer.decoded == [[]]
     assert len(e.encoder_session.feeds) == 1 and e.decoder_session.feeds == []
     assert e.encoder_session.feeds[0]["pixel_values"].shape == (1, 3, 4, 4)
+    # Only decoder runs read element 0 of the encoder's result.
+    e.encoder_session.run = lambda names, feed: []
+    assert e.predict(1) == ("", 100)
     # The end token first: decode gets [eos], the confidence is that one probability.
     e = greedy_case([row_with({EOS: P08, 7: 0.0}, rest=-200)], 4)
     assert e.predict(1) == ("", 80) and e.custom_tokenizer.decoded == [[EOS]]
@@ -440,6 +448,8 @@ def test_beam_steps():
     (ids,) = e.custom_tokenizer.decoded
     assert type(ids) is np.ndarray and ids.dtype == np.int64 and ids.tolist() == [BOS]
     assert e.decoder_session.feeds == []
+    e.encoder_session.run = lambda names, feed: []
+    assert e.predict_beam(1) == ("", 0)
     # One beam keeps appending the best token, also after the end token.
     e = fake_engine(lambda ids: [row_with({EOS: P09, 4: 0.0}, rest=-200),
                                  row_with({6: P08, 3: 0.0}, rest=-200)][len(ids) - 1], 3, 1)
@@ -495,6 +505,7 @@ class StrSub(str):
     lambda e: setattr(e.decoder_session, "run", lambda n, f: [np.zeros((1, 1, 0), np.float32)]),
     lambda e: setattr(e.decoder_session, "run", lambda n, f: [np.zeros((1, V), np.float32)]),
     lambda e: setattr(e.decoder_session, "run", lambda n, f: [np.full((1, 1, V), np.nan, np.float32)]),
+    lambda e: setattr(e.decoder_session, "run", lambda n, f: [memoryview(np.zeros((1, 1, V), np.float32))]),
     lambda e: setattr(e.custom_tokenizer, "bos_token_id", 2 ** 31),
     lambda e: setattr(e.custom_tokenizer, "bos_token_id", "1"),
     lambda e: setattr(e.custom_tokenizer, "decode", lambda ids: b"AB"),
@@ -502,8 +513,8 @@ class StrSub(str):
     lambda e: e.cfg.__setitem__("max_seq_length", 2.0),
     lambda e: e.cfg.pop("max_seq_length"),
 ], ids=["gray", "dict-subclass", "float64-pixels", "no-pixel_values", "float64-scores", "float16-scores",
-        "encoder-tuple", "empty-vocab", "2d-scores", "nan-scores", "bos-overflow", "bos-str", "decode-bytes",
-        "decode-str-subclass", "max-len-float", "max-len-missing"])
+        "encoder-tuple", "empty-vocab", "2d-scores", "nan-scores", "memoryview-scores", "bos-overflow", "bos-str",
+        "decode-bytes", "decode-str-subclass", "max-len-float", "max-len-missing"])
 def test_prediction_failures(break_it):
     for method in ("predict", "predict_beam"):
         e = fake_engine(const_scores(row_with({4: 1.0})), 3, 2)
@@ -529,6 +540,9 @@ def test_greedy_refuses_grayscale_through_the_real_preprocessor():
 @pytest.mark.parametrize("num_beams,max_len,pad,ok", [
     (0, 3, PAD, False), (-1, 3, PAD, False), (V + 1, 3, PAD, False), (2.7, 3, PAD, True), (2, 0, PAD, False),
     (2, 3, "x", False), (2, 3, 0.0, True), (V, 2, PAD, True),
+    # A huge num_beams fails at the first decoder run, before anything is sized
+    # by it; without a step nothing is sized by it at all.
+    (2 ** 31 - 1, 3, PAD, False), (2 ** 31 - 1, 1, PAD, True),
 ])
 def test_beam_settings(num_beams, max_len, pad, ok):
     e = fake_engine(const_scores(row_with({4: 1.0})), max_len, num_beams)
@@ -595,6 +609,27 @@ def test_reader_console_lines(seam, capsys, level):
     assert len(out) == len(expected) and all(re.fullmatch(p, line) for p, line in zip(expected, out))
 
 
+def test_reader_reads_os_and_time_through_the_module(seam, monkeypatch, capsys):
+    monkeypatch.delenv("VELKARON_VERBOSE", raising=False)
+    monkeypatch.setattr(R, "os", types.SimpleNamespace(environ={"VELKARON_VERBOSE": "1"}))
+    clock = iter([100.0, 101.5, 102.0, 102.375, 103.0, 103.5, 104.0, 106.0])
+    monkeypatch.setattr(R, "time", types.SimpleNamespace(time=lambda: next(clock)))
+    R.zv_anpr_ocr("eu")
+    out = capsys.readouterr().out.splitlines()
+    assert [out[i] for i in (3, 5, 8, 9)] == [ocr_line(m) for m in (
+        "Models downloaded in 1.50 seconds", "Models decrypted in 0.38 seconds", "Models loaded in 0.50 seconds",
+        "Engine initialized in 3.00 seconds")]
+
+
+def test_reader_prints_the_name_as_given(seam, monkeypatch):
+    import io
+    monkeypatch.setenv("VELKARON_VERBOSE", "1")
+    for name in ("e\x00u", "eu\udcff"):  # a NUL, and text UTF-8 cannot hold
+        monkeypatch.setattr(sys, "stdout", io.StringIO())
+        R.zv_anpr_ocr(name)
+        assert sys.stdout.getvalue().splitlines()[1] == ocr_line("Model: " + name)
+
+
 def test_reader_argument_errors(seam, capsys):
     class Name(str):
         pass
@@ -602,7 +637,7 @@ def test_reader_argument_errors(seam, capsys):
     for bad in (5, b"eu", Name("eu")):
         with pytest.raises(TypeError, match="ocr_model_version.*str"):
             R.zv_anpr_ocr(bad)
-    for args, kwargs in (((), {}), (("eu", "kr"), {}), ((), {"model": "eu"})):
+    for args, kwargs in (((), {}), (("eu", "kr"), {}), ((), {"model": "eu"}), ((), {"\udcff": "eu"})):
         with pytest.raises(TypeError):
             R.zv_anpr_ocr(*args, **kwargs)
     seam.monkeypatch.setenv("VELKARON_VERBOSE", str(2 ** 31))
@@ -678,12 +713,16 @@ def test_reader_predict(seam, image):
         r.predict(Image.new("L", (10, 10)))
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
-    r.inference = types.SimpleNamespace(predict=lambda img: ("other", 3))
-    assert r.predict(image) == ("other", 3)
-    del r.inference
-    assert r.inference is None
-    with pytest.raises(ValueError, match="^Operation failed$"):
-        r.predict(image)
+    for unset in ("del", "none"):
+        r.inference = types.SimpleNamespace(predict=lambda img: ("other", 3))
+        assert r.predict(image) == ("other", 3)
+        if unset == "del":
+            del r.inference
+        else:
+            r.inference = None
+        assert r.inference is None
+        with pytest.raises(ValueError, match="^Operation failed$"):
+            r.predict(image)
     with pytest.raises(TypeError):
         r.predict(image=image)
 
