@@ -1,5 +1,6 @@
 // Test-only module: exposes the core helpers so the test suite can check them
 // directly. Built only with -DVELKARON_TEST_MODULES=ON.
+#include <velkaron/module.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/kernels.hpp>
@@ -50,7 +51,7 @@ nb::object image_to_tensor(nb::handle image, bool reverse, float divisor, std::v
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-NB_MODULE(_core_test, m) {
+VELKARON_MODULE(_core_test, m) {
     check_interpreter("velkaron_anpr._core_test");
     g_module = m.ptr();
     m.def("raise_from_none", &from_none);

@@ -1,6 +1,7 @@
 // velkaron_anpr.picture_prep: turns one plate image into encoder input for the
 // legacy reader as its preprocessor configuration prescribes (validation,
 // centre crop, resize, normalisation, rescaling).
+#include <velkaron/module.hpp>
 #include <velkaron/buffer_pool.hpp>
 #include <velkaron/normalize.hpp>
 #include <velkaron/py.hpp>
@@ -777,7 +778,7 @@ nb::object make_property(nb::handle scope, nb::object (*get)(nb::handle), void (
 
 }  // namespace
 
-NB_MODULE(picture_prep, m) {
+VELKARON_MODULE(picture_prep, m) {
     check_interpreter("velkaron_anpr.picture_prep");
     g_module = m.ptr();
     m.doc() = "Image preprocessing of plate images for the legacy reader.";

@@ -6,6 +6,7 @@
 // The standard-library modules, Fernet and the four settings are module
 // attributes looked up at each use, so a deployment (or a test) can replace
 // them and every later call sees the new value.
+#include <velkaron/module.hpp>
 #include <velkaron/py.hpp>
 
 #include <array>
@@ -458,7 +459,7 @@ PyType_Slot te_slots[] = {
 
 }  // namespace
 
-NB_MODULE(secret, m) {
+VELKARON_MODULE(secret, m) {
     check_interpreter("velkaron_anpr.secret");
     m.doc() =
         "Security utilities: SecurityEngine (Fernet encryption under a master key replaced\n"

@@ -3,6 +3,7 @@
 // stretch-resize to the model input and per-family output decoding.
 // `zv_anpr_detector` is the public class: it fetches and decrypts the model
 // file and turns every failure below it into a short ValueError.
+#include <velkaron/module.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/planes.hpp>
 #include <velkaron/py.hpp>
@@ -559,7 +560,7 @@ PyObject *intern(const char *s) {
 
 }  // namespace
 
-NB_MODULE(velkaron_anpr_d, m) {
+VELKARON_MODULE(velkaron_anpr_d, m) {
     check_interpreter("velkaron_anpr.velkaron_anpr_d");
     g_module = m.ptr();
     Py_INCREF(g_module);

@@ -2,6 +2,7 @@
 // the detector class family (ONNX Runtime on CPU, CUDA, DirectML; TensorRT
 // driven directly), stretch-resize preprocessing, box decoding with the score
 // lift, overlap suppression through the package's nms, and the factory.
+#include <velkaron/module.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/kernels.hpp>
@@ -671,7 +672,7 @@ PyTypeObject *bind_backend(nb::module_ &m, const char *name, const char *doc) {
 
 }  // namespace
 
-NB_MODULE(velkaron_anpr_d_v14, m) {
+VELKARON_MODULE(velkaron_anpr_d_v14, m) {
     check_interpreter("velkaron_anpr.velkaron_anpr_d_v14");
     g_module = m.ptr();
     Py_INCREF(g_module);

@@ -3,6 +3,7 @@
 // and an offline fallback), draws the download progress line, and decrypts
 // cached files in memory through velkaron_tessaly.
 #include <embedded_settings.hpp>
+#include <velkaron/module.hpp>
 #include <velkaron/py.hpp>
 
 #include <array>
@@ -773,7 +774,7 @@ nb::object import_from(const char *module, const char *name) {
 
 }  // namespace
 
-NB_MODULE(velkaron_anpr_p, m) {
+VELKARON_MODULE(velkaron_anpr_p, m) {
     check_interpreter("velkaron_anpr.velkaron_anpr_p");
     g_module = m.ptr();
     Py_INCREF(g_module);

@@ -3,6 +3,7 @@
 // preprocessor and two ONNX Runtime sessions, and reads a plate by greedy
 // decoding or beam search; the public class zv_anpr_ocr fetches and decrypts
 // the model's four files and turns every failure into a short ValueError.
+#include <velkaron/module.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/py.hpp>
@@ -662,7 +663,7 @@ PyType_Slot reader_slots[] = {
 
 }  // namespace
 
-NB_MODULE(velkaron_anpr_r, m) {
+VELKARON_MODULE(velkaron_anpr_r, m) {
     check_interpreter("velkaron_anpr.velkaron_anpr_r");
     g_module = m.ptr();
     Py_INCREF(g_module);

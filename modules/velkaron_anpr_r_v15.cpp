@@ -1,6 +1,7 @@
 // velkaron_anpr.velkaron_anpr_r_v15 / velkaron_anpr.velkaron_anpr_r_v14: the
 // region-aware plate reader. One source, built twice; the build's parameters
 // below are the only difference between the two modules.
+#include <velkaron/module.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/kernels.hpp>
@@ -565,7 +566,7 @@ nb::object factory(nb::handle model, nb::handle region, nb::handle backend) {
 }  // namespace
 }  // namespace VELKARON_MODULE_NAME
 
-NB_MODULE(VELKARON_MODULE_NAME, m) {
+VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
     using namespace VELKARON_MODULE_NAME;
     check_interpreter(kBuild.module_name);
     g_module = m.ptr();

@@ -1,5 +1,6 @@
 // velkaron_anpr.velkaron_anpr_r_wrapper: one function that builds a v14 or a
 // v15 region-aware reader by version.
+#include <velkaron/module.hpp>
 #include <velkaron/py.hpp>
 
 #include <string>
@@ -89,7 +90,7 @@ PyMethodDef kMethod = {"zv_anpr_ocr", (PyCFunction) (void (*)(void)) zv_anpr_ocr
 
 }  // namespace
 
-NB_MODULE(velkaron_anpr_r_wrapper, m) {
+VELKARON_MODULE(velkaron_anpr_r_wrapper, m) {
     check_interpreter("velkaron_anpr.velkaron_anpr_r_wrapper");
     g_module = m.ptr();
     Py_INCREF(g_module);

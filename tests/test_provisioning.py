@@ -118,7 +118,7 @@ def test_progress_bar_is_a_plain_class():
     "m = types.ModuleType('velkaron_tessaly'); m.__file__ = '/opt/lib/tessaly.so'; sys.modules['velkaron_tessaly'] = m",
 ])
 def test_import_fails_without_the_decryption_library(setup):
-    """An ImportError caused by the one the from-import statement raises; no module left behind."""
+    """The very ImportError the from-import statement raises, unwrapped; no module left behind."""
     code = textwrap.dedent(f"""
         import sys, types
         {setup}
@@ -126,15 +126,14 @@ def test_import_fails_without_the_decryption_library(setup):
             try:
                 exec(statement, {{}})
             except ImportError as e:
-                e = e.__cause__ if statement.startswith('import') else e
-                return (type(e).__name__, str(e), e.name, e.path)
+                return (type(e).__name__, str(e), e.name, e.path, e.__cause__)
         print(failure('import velkaron_anpr.velkaron_anpr_p'), 'velkaron_anpr.velkaron_anpr_p' in sys.modules)
         print(failure('from velkaron_tessaly import zv_tessaly'), False)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=PKG_PARENT), check=True).stdout
     ours, statement = out.splitlines()
-    assert ours == statement and "Error" in ours
+    assert ours == statement and "Error" in ours and ours.endswith("None) False")
 
 
 # ----------------------------------------------------------- progress line --
