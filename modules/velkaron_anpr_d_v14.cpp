@@ -42,7 +42,15 @@ bool str_equals(nb::handle obj, const char *text) {
     return obj && PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
-std::string utf8(nb::handle s) { return nb::str(s).c_str(); }
+// The UTF-8 of a str's own text (of str(obj) for other objects), NULs kept;
+// text UTF-8 cannot carry (lone surrogates) raises UnicodeEncodeError.
+std::string utf8(nb::handle s) {
+    nb::object text = PyUnicode_Check(s.ptr()) ? nb::borrow(s) : nb::object(nb::str(s));
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, (size_t) n);
+}
 
 [[noreturn]] void raise_with_text(PyObject *type, nb::handle text) {
     PyErr_SetObject(type, text.ptr());
@@ -59,6 +67,9 @@ bool is_ndarray(nb::handle obj) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+
+// The verbosity level from the module's own `os.environ`, read at each use.
+int32_t detector_verbosity() { return env_int32(G("os").attr("environ"), "VELKARON_VERBOSE"); }
 
 double now() { return to_f64(G("time").attr("time")()); }
 
@@ -585,7 +596,7 @@ void detector_init(nb::handle self, nb::handle size, nb::handle resolution, nb::
     d->resolution = nb::borrow(resolution);
     d->conf_thres = conf;
     d->iou_thres = iou;
-    d->verbose = verbosity();
+    d->verbose = detector_verbosity();
     d->initialized = false;
     nb::str resolved = get_best_backend(backend);
     d->backend = resolved;
@@ -616,7 +627,7 @@ nb::tuple parse_v14_model_string(nb::handle model_str) {
 
 nb::object zv_anpr_detector_v14(nb::handle model_name, nb::handle backend, nb::handle conf_thres,
                                 nb::handle iou_thres) {
-    const int32_t verbose = verbosity();
+    const int32_t verbose = detector_verbosity();
     nb::set names;
     for (const char *s : kSizes)
         for (const char *r : kResolutions)

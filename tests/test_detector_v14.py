@@ -364,6 +364,26 @@ def test_verbosity_out_of_int32_range_overflows(monkeypatch, seam):
     assert seam.stems == []
 
 
+def test_verbosity_is_read_through_the_module_os(monkeypatch, seam, capsys):
+    monkeypatch.setattr(mod, "os", types.SimpleNamespace(environ={"VELKARON_VERBOSE": "1"}))
+    mod.zv_anpr_detector_v14("small_640p_fp32")
+    assert len(capsys.readouterr().out.splitlines()) == BANNER_LINES + LOAD_LINES
+    monkeypatch.setenv("VELKARON_VERBOSE", "1")
+    monkeypatch.setattr(mod, "os", types.SimpleNamespace(environ={}))
+    mod.zv_anpr_detector_v14("small_640p_fp32")
+    assert capsys.readouterr().out == ""
+
+
+def test_console_lines_carry_the_whole_text(monkeypatch, seam, capsys):
+    monkeypatch.setenv("VELKARON_VERBOSE", "1")
+    mod.zv_anpr_detector_v14_cpu("sm\0all", "640p", "cpu", "fp32")
+    assert "[DETECTOR] Downloading model: sm\0all_640p_fp32\x1b[0m\n" in capsys.readouterr().out
+    # text that cannot be written out fails the load like any other step
+    with pytest.raises(RuntimeError, match=r"^Model load failed \(dv14\)$") as ei:
+        mod.zv_anpr_detector_v14_cpu("small\udc80", "640p", "cpu", "fp32")
+    assert isinstance(ei.value.__context__, UnicodeEncodeError)
+
+
 # ------------------------------------------------------------- factory --
 @pytest.mark.parametrize("name,stem", [
     ("small_640p_fp32", "small_640p_fp32"),
