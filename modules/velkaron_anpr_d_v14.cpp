@@ -5,7 +5,7 @@
 #include <velkaron/arrays.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/kernels.hpp>
-#include <velkaron/pixels.hpp>
+#include <velkaron/pixels_avx2.hpp>
 #include <velkaron/py.hpp>
 
 #include <new>
@@ -262,9 +262,7 @@ nb::object Detector::preprocess(nb::handle image) {
     float *out = dst.data();
     {
         nb::gil_scoped_release unlocked;
-        float lut[kernels::kPixelLutSize];
-        kernels::build_pixel_lut(255.0f, kMean, kStd, lut);
-        kernels::hwc_u8_lut_to_chw_f32(src, true, lut, out);
+        kernels::hwc_u8_to_chw_f32_fast(src, true, 255.0f, kMean, kStd, out);
     }
     return tensor;
 }

@@ -518,11 +518,12 @@ def test_runtime_errors_of_run_pass_unchanged(seam):
 
 
 # ---------------------------------------------------------- preprocessing --
-@pytest.mark.parametrize("shape,side", [((37, 53, 3), 640), ((720, 1280, 3), 320), ((640, 640, 3), 640)])
+@pytest.mark.parametrize("shape,side", [((37, 53, 3), 640), ((720, 1280, 3), 320), ((640, 640, 3), 640),
+                                        ((50, 90, 3), 480)])
 def test_preprocess_matches_numpy_bit_for_bit(raw, shape, side, monkeypatch):
     image = np.random.default_rng(7).integers(0, 256, shape, dtype=np.uint8)
     raw.state.outputs = np.zeros((1, 0, 5), np.float32)
-    res = "320p" if side == 320 else "640p"
+    res = "%dp" % side
     det = mod.zv_anpr_detector_v14_cpu("small", res, "cpu", "fp32")
     det.detector(image)
     got = raw.state.session.last_feed["images"]
