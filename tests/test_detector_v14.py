@@ -536,6 +536,28 @@ def test_preprocess_matches_numpy_bit_for_bit(raw, shape, side, monkeypatch):
     assert np.array_equal(raw.state.session.last_feed["images"], want)
 
 
+@pytest.mark.parametrize("export", ["in_place", "refused", "absent"])
+def test_preprocess_reads_the_resized_pixels_in_place_or_copies_them(raw, monkeypatch, export):
+    image = np.random.default_rng(5).integers(0, 256, (90, 150, 3), dtype=np.uint8)
+    calls = []
+    real = Image.Image.__arrow_c_array__
+
+    def counted(self, *args):
+        calls.append(self.mode)
+        if export == "refused":
+            raise ValueError("Image rows are not contiguous in memory.")
+        return real(self, *args)
+
+    if export == "absent":
+        monkeypatch.delattr(Image.Image, "__arrow_c_array__")
+    else:
+        monkeypatch.setattr(Image.Image, "__arrow_c_array__", counted)
+    raw(np.zeros((1, 0, 5), np.float32), image=image)
+    got = raw.state.session.last_feed["images"]
+    assert np.array_equal(got.view(np.uint32), reference_preprocess(image, 640).view(np.uint32))
+    assert calls == ([] if export == "absent" else ["RGB"])
+
+
 @pytest.mark.parametrize("image,error", [
     (np.zeros((20, 30), np.uint8), IndexError),           # grey: the channel reversal fails
     (np.zeros((20, 30, 4), np.uint8), ValueError),        # four channels: the normalisation fails
