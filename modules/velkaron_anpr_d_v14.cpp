@@ -261,18 +261,22 @@ bool pillow_rgb_pixels(nb::handle image, nb::object &exported, kernels::ImageU8 
     }
     if (!PyTuple_Check(exported.ptr()) || PyTuple_GET_SIZE(exported.ptr()) != 2) return false;
     auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(exported.ptr(), 0), "arrow_schema"));
-    auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(exported.ptr(), 1), "arrow_array"));
-    if (!schema || !array) {
-        PyErr_Clear();
+    auto *array = schema ? static_cast<ArrowArray *>(
+                               PyCapsule_GetPointer(PyTuple_GET_ITEM(exported.ptr(), 1), "arrow_array"))
+                         : nullptr;
+    if (!array) {
+        PyErr_Clear();  // not the capsules of the interface
         return false;
     }
     nb::object size = image.attr("size");
     const int64_t w = nb::cast<int64_t>(size[0]), h = nb::cast<int64_t>(size[1]);
+    // One fixed-size list of four uint8 per pixel, rows one after the other.
     if (!schema->format || std::string_view(schema->format) != "+w:4" || schema->n_children != 1 ||
-        !schema->children || !schema->children[0] || !schema->children[0]->format || std::string_view(schema->children[0]->format) != "C")
+        !schema->children || !schema->children[0] || !schema->children[0]->format ||
+        std::string_view(schema->children[0]->format) != "C")
         return false;
-    if (array->length != w * h || array->null_count != 0 || array->n_children != 1 || !array->children ||
-        !array->children[0])
+    if (!array->release || array->length != w * h || array->null_count != 0 || array->n_children != 1 ||
+        !array->children || !array->children[0])
         return false;
     const ArrowArray *bytes = array->children[0];
     if (bytes->n_buffers != 2 || !bytes->buffers || !bytes->buffers[1] || bytes->null_count != 0 ||

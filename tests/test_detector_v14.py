@@ -548,14 +548,23 @@ def test_preprocess_reads_the_resized_pixels_in_place_or_copies_them(raw, monkey
             raise ValueError("Image rows are not contiguous in memory.")
         return real(self, *args)
 
+    class Numpy:  # numpy, with its asarray calls counted
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def asarray(self, *args, **kwargs):
+            calls.append("asarray")
+            return np.asarray(*args, **kwargs)
+
     if export == "absent":
         monkeypatch.delattr(Image.Image, "__arrow_c_array__")
     else:
         monkeypatch.setattr(Image.Image, "__arrow_c_array__", counted)
+    monkeypatch.setattr(mod, "np", Numpy())
     raw(np.zeros((1, 0, 5), np.float32), image=image)
     got = raw.state.session.last_feed["images"]
     assert np.array_equal(got.view(np.uint32), reference_preprocess(image, 640).view(np.uint32))
-    assert calls == ([] if export == "absent" else ["RGB"])
+    assert calls == {"in_place": ["RGB"], "refused": ["RGB", "asarray"], "absent": ["asarray"]}[export]
 
 
 @pytest.mark.parametrize("image,error", [
