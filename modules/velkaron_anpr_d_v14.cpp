@@ -6,7 +6,7 @@
 #include <velkaron/arrays.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/kernels.hpp>
-#include <velkaron/pixels.hpp>
+#include <velkaron/pixels_avx2.hpp>
 #include <velkaron/py.hpp>
 
 #include <new>
@@ -43,7 +43,15 @@ bool str_equals(nb::handle obj, const char *text) {
     return obj && PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
-std::string utf8(nb::handle s) { return nb::str(s).c_str(); }
+// The UTF-8 of a str's own text (of str(obj) for other objects), NULs kept;
+// text UTF-8 cannot carry (lone surrogates) raises UnicodeEncodeError.
+std::string utf8(nb::handle s) {
+    nb::object text = PyUnicode_Check(s.ptr()) ? nb::borrow(s) : nb::object(nb::str(s));
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, (size_t) n);
+}
 
 [[noreturn]] void raise_with_text(PyObject *type, nb::handle text) {
     PyErr_SetObject(type, text.ptr());
@@ -60,6 +68,9 @@ bool is_ndarray(nb::handle obj) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+
+// The verbosity level from the module's own `os.environ`, read at each use.
+int32_t detector_verbosity() { return env_int32(G("os").attr("environ"), "VELKARON_VERBOSE"); }
 
 double now() { return to_f64(G("time").attr("time")()); }
 
@@ -218,6 +229,65 @@ std::string shape_text(const size_t *shape, size_t ndim) {
     return s + (ndim == 1 ? ",)" : ")");
 }
 
+// The Arrow C data interface structures, as that interface publishes them.
+struct ArrowSchema {
+    const char *format, *name, *metadata;
+    int64_t flags, n_children;
+    ArrowSchema **children;
+    ArrowSchema *dictionary;
+    void (*release)(ArrowSchema *);
+    void *private_data;
+};
+struct ArrowArray {
+    int64_t length, null_count, offset, n_buffers, n_children;
+    const void **buffers;
+    ArrowArray **children;
+    ArrowArray *dictionary;
+    void (*release)(ArrowArray *);
+    void *private_data;
+};
+
+// An RGB Pillow image's own pixel memory (4 bytes a pixel, the fourth unused),
+// exported through Pillow's Arrow interface: the same bytes numpy.asarray would
+// copy out, read in place. False when the image cannot export them (another
+// mode, an older Pillow, rows not in one block); `exported` keeps them alive.
+bool pillow_rgb_pixels(nb::handle image, nb::object &exported, kernels::ImageU8 &src) {
+    if (!str_equals(nb::getattr(image, "mode", nb::none()), "RGB") || !nb::hasattr(image, "__arrow_c_array__"))
+        return false;
+    try {
+        exported = image.attr("__arrow_c_array__")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // Pillow refuses (for example rows in several blocks): the copy route
+    }
+    if (!PyTuple_Check(exported.ptr()) || PyTuple_GET_SIZE(exported.ptr()) != 2) return false;
+    auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(exported.ptr(), 0), "arrow_schema"));
+    auto *array = schema ? static_cast<ArrowArray *>(
+                               PyCapsule_GetPointer(PyTuple_GET_ITEM(exported.ptr(), 1), "arrow_array"))
+                         : nullptr;
+    if (!array) {
+        PyErr_Clear();  // not the capsules of the interface
+        return false;
+    }
+    nb::object size = image.attr("size");
+    const int64_t w = nb::cast<int64_t>(size[0]), h = nb::cast<int64_t>(size[1]);
+    // One fixed-size list of four uint8 per pixel, rows one after the other.
+    if (!schema->format || std::string_view(schema->format) != "+w:4" || schema->n_children != 1 ||
+        !schema->children || !schema->children[0] || !schema->children[0]->format ||
+        std::string_view(schema->children[0]->format) != "C")
+        return false;
+    if (!array->release || array->length != w * h || array->null_count != 0 || array->n_children != 1 ||
+        !array->children || !array->children[0])
+        return false;
+    const ArrowArray *bytes = array->children[0];
+    if (bytes->n_buffers != 2 || !bytes->buffers || !bytes->buffers[1] || bytes->null_count != 0 ||
+        bytes->length < 4 * (array->offset + w * h))
+        return false;
+    const uint8_t *data = static_cast<const uint8_t *>(bytes->buffers[1]) + bytes->offset + 4 * array->offset;
+    src = kernels::ImageU8{data, h, w, 3, 4 * w, 4, 1};
+    return true;
+}
+
 nb::object Detector::preprocess(nb::handle image) {
     // Per channel of the network input (after the channel reversal).
     static const float kMean[3] = {0.485f, 0.456f, 0.406f};
@@ -226,35 +296,36 @@ nb::object Detector::preprocess(nb::handle image) {
     nb::object np = G("np");
     nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(input_width, input_height),
                                                                       pil.attr("BILINEAR"));
-    nb::object pixels = np.attr("asarray")(resized, "dtype"_a = np.attr("uint8"));
-
+    kernels::ImageU8 src{};
+    nb::object exported;
     nb::ndarray<const uint8_t, nb::device::cpu> view;
-    if (!nb::try_cast(pixels, view, false)) raise_plain(PyExc_TypeError, "resized image is not a uint8 array");
-    if (view.ndim() != 3)
-        raise_plain(PyExc_IndexError, "too many indices for array: array is " + std::to_string(view.ndim()) +
-                                          "-dimensional, but 3 were indexed");
-    if (view.shape(2) != 3) {
-        size_t shape[3] = {view.shape(0), view.shape(1), view.shape(2)};
-        raise_plain(PyExc_ValueError,
-                    "operands could not be broadcast together with shapes " + shape_text(shape, 3) + " (3,) ");
+    if (!pillow_rgb_pixels(resized, exported, src)) {
+        nb::object pixels = np.attr("asarray")(resized, "dtype"_a = np.attr("uint8"));
+        if (!nb::try_cast(pixels, view, false)) raise_plain(PyExc_TypeError, "resized image is not a uint8 array");
+        if (view.ndim() != 3)
+            raise_plain(PyExc_IndexError, "too many indices for array: array is " + std::to_string(view.ndim()) +
+                                              "-dimensional, but 3 were indexed");
+        if (view.shape(2) != 3) {
+            size_t shape[3] = {view.shape(0), view.shape(1), view.shape(2)};
+            raise_plain(PyExc_ValueError,
+                        "operands could not be broadcast together with shapes " + shape_text(shape, 3) + " (3,) ");
+        }
+        src = kernels::ImageU8{view.data(),
+                               (int64_t) view.shape(0),
+                               (int64_t) view.shape(1),
+                               3,
+                               view.stride(0),
+                               view.stride(1),
+                               view.stride(2)};  // uint8: element strides are byte strides
     }
-    kernels::ImageU8 src{view.data(),
-                         (int64_t) view.shape(0),
-                         (int64_t) view.shape(1),
-                         3,
-                         view.stride(0),
-                         view.stride(1),
-                         view.stride(2)};  // uint8: element strides are byte strides
     // numpy.empty: the kernel writes every element, so no zero-filled buffer first
-    nb::object tensor = np.attr("empty")(nb::make_tuple(1, 3, view.shape(0), view.shape(1)),
+    nb::object tensor = np.attr("empty")(nb::make_tuple(1, 3, src.height, src.width),
                                          "dtype"_a = np.attr("float32"));
     nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst = nb::cast<decltype(dst)>(tensor, false);
     float *out = dst.data();
     {
         nb::gil_scoped_release unlocked;
-        float lut[kernels::kPixelLutSize];
-        kernels::build_pixel_lut(255.0f, kMean, kStd, lut);
-        kernels::hwc_u8_lut_to_chw_f32(src, true, lut, out);
+        kernels::hwc_u8_to_chw_f32_fast(src, true, 255.0f, kMean, kStd, out);
     }
     return tensor;
 }
@@ -586,7 +657,7 @@ void detector_init(nb::handle self, nb::handle size, nb::handle resolution, nb::
     d->resolution = nb::borrow(resolution);
     d->conf_thres = conf;
     d->iou_thres = iou;
-    d->verbose = verbosity();
+    d->verbose = detector_verbosity();
     d->initialized = false;
     nb::str resolved = get_best_backend(backend);
     d->backend = resolved;
@@ -617,7 +688,7 @@ nb::tuple parse_v14_model_string(nb::handle model_str) {
 
 nb::object zv_anpr_detector_v14(nb::handle model_name, nb::handle backend, nb::handle conf_thres,
                                 nb::handle iou_thres) {
-    const int32_t verbose = verbosity();
+    const int32_t verbose = detector_verbosity();
     nb::set names;
     for (const char *s : kSizes)
         for (const char *r : kResolutions)

@@ -364,6 +364,26 @@ def test_verbosity_out_of_int32_range_overflows(monkeypatch, seam):
     assert seam.stems == []
 
 
+def test_verbosity_is_read_through_the_module_os(monkeypatch, seam, capsys):
+    monkeypatch.setattr(mod, "os", types.SimpleNamespace(environ={"VELKARON_VERBOSE": "1"}))
+    mod.zv_anpr_detector_v14("small_640p_fp32")
+    assert len(capsys.readouterr().out.splitlines()) == BANNER_LINES + LOAD_LINES
+    monkeypatch.setenv("VELKARON_VERBOSE", "1")
+    monkeypatch.setattr(mod, "os", types.SimpleNamespace(environ={}))
+    mod.zv_anpr_detector_v14("small_640p_fp32")
+    assert capsys.readouterr().out == ""
+
+
+def test_console_lines_carry_the_whole_text(monkeypatch, seam, capsys):
+    monkeypatch.setenv("VELKARON_VERBOSE", "1")
+    mod.zv_anpr_detector_v14_cpu("sm\0all", "640p", "cpu", "fp32")
+    assert "[DETECTOR] Downloading model: sm\0all_640p_fp32\x1b[0m\n" in capsys.readouterr().out
+    # text that cannot be written out fails the load like any other step
+    with pytest.raises(RuntimeError, match=r"^Model load failed \(dv14\)$") as ei:
+        mod.zv_anpr_detector_v14_cpu("small\udc80", "640p", "cpu", "fp32")
+    assert isinstance(ei.value.__context__, UnicodeEncodeError)
+
+
 # ------------------------------------------------------------- factory --
 @pytest.mark.parametrize("name,stem", [
     ("small_640p_fp32", "small_640p_fp32"),
@@ -498,11 +518,12 @@ def test_runtime_errors_of_run_pass_unchanged(seam):
 
 
 # ---------------------------------------------------------- preprocessing --
-@pytest.mark.parametrize("shape,side", [((37, 53, 3), 640), ((720, 1280, 3), 320), ((640, 640, 3), 640)])
+@pytest.mark.parametrize("shape,side", [((37, 53, 3), 640), ((720, 1280, 3), 320), ((640, 640, 3), 640),
+                                        ((50, 90, 3), 480)])
 def test_preprocess_matches_numpy_bit_for_bit(raw, shape, side, monkeypatch):
     image = np.random.default_rng(7).integers(0, 256, shape, dtype=np.uint8)
     raw.state.outputs = np.zeros((1, 0, 5), np.float32)
-    res = "320p" if side == 320 else "640p"
+    res = "%dp" % side
     det = mod.zv_anpr_detector_v14_cpu("small", res, "cpu", "fp32")
     det.detector(image)
     got = raw.state.session.last_feed["images"]
@@ -513,6 +534,37 @@ def test_preprocess_matches_numpy_bit_for_bit(raw, shape, side, monkeypatch):
     det.detector(np.ascontiguousarray(np.concatenate([image, image], axis=1))[:, ::2][:, : shape[1]])
     det.detector(Image.fromarray(image))
     assert np.array_equal(raw.state.session.last_feed["images"], want)
+
+
+@pytest.mark.parametrize("export", ["in_place", "refused", "absent"])
+def test_preprocess_reads_the_resized_pixels_in_place_or_copies_them(raw, monkeypatch, export):
+    image = np.random.default_rng(5).integers(0, 256, (90, 150, 3), dtype=np.uint8)
+    calls = []
+    real = Image.Image.__arrow_c_array__
+
+    def counted(self, *args):
+        calls.append(self.mode)
+        if export == "refused":
+            raise ValueError("Image rows are not contiguous in memory.")
+        return real(self, *args)
+
+    class Numpy:  # numpy, with its asarray calls counted
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def asarray(self, *args, **kwargs):
+            calls.append("asarray")
+            return np.asarray(*args, **kwargs)
+
+    if export == "absent":
+        monkeypatch.delattr(Image.Image, "__arrow_c_array__")
+    else:
+        monkeypatch.setattr(Image.Image, "__arrow_c_array__", counted)
+    monkeypatch.setattr(mod, "np", Numpy())
+    raw(np.zeros((1, 0, 5), np.float32), image=image)
+    got = raw.state.session.last_feed["images"]
+    assert np.array_equal(got.view(np.uint32), reference_preprocess(image, 640).view(np.uint32))
+    assert calls == {"in_place": ["RGB"], "refused": ["RGB", "asarray"], "absent": ["asarray"]}[export]
 
 
 @pytest.mark.parametrize("image,error", [
