@@ -126,7 +126,7 @@ std::array<nb::handle, 2> two_args(const char *qual, const char *n0, const char 
             if (PyUnicode_Check(k.ptr()) && PyUnicode_CompareWithASCIIString(k.ptr(), names[i]) == 0) idx = i;
         if (idx < 0)
             arity_error(std::string(qual) + "() got an unexpected keyword argument '" +
-                        nb::str(k).c_str() + "'");
+                        utf8(k) + "'");
         if (out[idx])
             arity_error(std::string(qual) + "() got multiple values for argument '" + names[idx] + "'");
         out[idx] = v;

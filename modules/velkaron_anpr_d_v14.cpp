@@ -43,16 +43,6 @@ bool str_equals(nb::handle obj, const char *text) {
     return obj && PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
-// The UTF-8 of a str's own text (of str(obj) for other objects), NULs kept;
-// text UTF-8 cannot carry (lone surrogates) raises UnicodeEncodeError.
-std::string utf8(nb::handle s) {
-    nb::object text = PyUnicode_Check(s.ptr()) ? nb::borrow(s) : nb::object(nb::str(s));
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, (size_t) n);
-}
-
 [[noreturn]] void raise_with_text(PyObject *type, nb::handle text) {
     PyErr_SetObject(type, text.ptr());
     throw nb::python_error();

@@ -32,12 +32,6 @@ constexpr int kBaseUrl = 4, kKeyFirst = 0, kKeySecond = 1, kMarker = 5;
 nb::object mod(const char *name) { return global(g_module, name); }
 
 
-std::string utf8(nb::handle s) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, (size_t) n);
-}
 
 
 // Run `f`, swallowing any failure (cleanup paths that must not mask the real error).

@@ -88,14 +88,6 @@ nb::object mod(const char *name) { return global(nb::handle(g_module), name); }
 
 void print_ocr(std::string_view msg) { console_line(kBuild.color, kBuild.tag, msg); }
 
-// The UTF-8 text of str(h), embedded NULs kept; text that UTF-8 cannot hold
-// raises Python's UnicodeEncodeError.
-std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, (size_t) size);
-}
 
 std::string str_of(nb::handle h) { return utf8(nb::str(h)); }
 

@@ -147,6 +147,14 @@ double to_f64(nb::handle obj) {
 
 std::string type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
+std::string utf8(nb::handle obj) {
+    nb::object text = PyUnicode_Check(obj.ptr()) ? nb::borrow(obj) : nb::object(nb::str(obj));
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, (size_t) n);
+}
+
 bool truthy(nb::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw nb::python_error();
@@ -156,7 +164,7 @@ bool truthy(nb::handle obj) {
 std::string format(nb::handle value, const char *format_spec) {
     nb::str s = nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str(format_spec).ptr()));
     if (!s.ptr()) throw nb::python_error();
-    return s.c_str();
+    return utf8(s);
 }
 
 std::string format(double value, const char *format_spec) {

@@ -74,6 +74,10 @@ inline int32_t verbosity() { return env_int32("VELKARON_VERBOSE"); }
 float to_f32(nb::handle obj);
 double to_f64(nb::handle obj);
 
+// The UTF-8 text of a str (str(obj) for anything else), embedded NULs kept;
+// text that UTF-8 cannot hold raises UnicodeEncodeError.
+std::string utf8(nb::handle obj);
+
 // A Python str of UTF-8 text.
 inline nb::str to_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
