@@ -1,6 +1,7 @@
 // Test-only module: exposes the core helpers so the test suite can check them
 // directly. Built only with -DVELKARON_TEST_MODULES=ON.
 #include <velkaron/module.hpp>
+#include <velkaron/numpy_exp.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/kernels.hpp>
@@ -53,6 +54,7 @@ nb::object image_to_tensor(nb::handle image, bool reverse, float divisor, std::v
 
 VELKARON_MODULE(_core_test, m) {
     check_interpreter("velkaron_anpr._core_test");
+    match_numpy_exp();  // softmax values must equal NumPy's on this machine
     g_module = m.ptr();
     m.def("raise_from_none", &from_none);
     m.def("raise_in_handler", &in_handler);
@@ -83,6 +85,10 @@ VELKARON_MODULE(_core_test, m) {
                                       allowed.data(), allowed.size(), 3, ignored, scratch.data(), r);
         return nb::make_tuple(nb::cast(r.ids), py_float(r.confidence));
     });
+    m.def("set_exp_source", [](bool libm) {
+        decoding::set_exp_source(libm ? decoding::ExpSource::Libm : decoding::ExpSource::Vector);
+    });
+    m.def("match_numpy_exp", &match_numpy_exp);
     m.def("exp_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
         std::vector<float> out(x.shape(0));
         for (size_t i = 0; i < out.size(); ++i) out[i] = decoding::exp_f32(x.data()[i]);

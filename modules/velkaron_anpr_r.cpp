@@ -4,6 +4,7 @@
 // decoding or beam search; the public class zv_anpr_ocr fetches and decrypts
 // the model's four files and turns every failure into a short ValueError.
 #include <velkaron/module.hpp>
+#include <velkaron/numpy_exp.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/py.hpp>
@@ -665,6 +666,7 @@ PyType_Slot reader_slots[] = {
 
 VELKARON_MODULE(velkaron_anpr_r, m) {
     check_interpreter("velkaron_anpr.velkaron_anpr_r");
+    match_numpy_exp();  // softmax values must equal NumPy's on this machine
     g_module = m.ptr();
     Py_INCREF(g_module);
     m.doc() = "Legacy encoder-decoder plate reader: zv_anpr_ocr reads the text of a cropped plate.";

@@ -2,6 +2,7 @@
 // region-aware plate reader. One source, built twice; the build's parameters
 // below are the only difference between the two modules.
 #include <velkaron/module.hpp>
+#include <velkaron/numpy_exp.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/kernels.hpp>
@@ -561,6 +562,7 @@ nb::object factory(nb::handle model, nb::handle region, nb::handle backend) {
 VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
     using namespace VELKARON_MODULE_NAME;
     check_interpreter(kBuild.module_name);
+    match_numpy_exp();  // softmax values must equal NumPy's on this machine
     g_module = m.ptr();
     Py_INCREF(g_module);
     m.doc() = "Region-aware plate reader: region aliases, model loading and masked greedy decoding.";

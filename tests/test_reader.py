@@ -658,6 +658,25 @@ def test_exp_is_bit_exact_with_numpy():
     assert np.array_equal(got.view(np.uint32), ref.view(np.uint32))
 
 
+def test_exp_follows_libm_where_numpy_does():
+    # NumPy builds without the vectorised float32 loop call the C library's expf;
+    # the kernels then take the same values.
+    import ctypes
+    import ctypes.util
+
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.expf.restype, libm.expf.argtypes = ctypes.c_float, [ctypes.c_float]
+    x = np.linspace(-104, 1, 997, dtype=np.float32)
+    try:
+        core.set_exp_source(True)
+        got = core.exp_f32(x)
+    finally:
+        core.match_numpy_exp()
+    want = np.array([libm.expf(float(v)) for v in x], np.float32)
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    assert np.array_equal(core.exp_f32(x).view(np.uint32), np.exp(x).view(np.uint32))
+
+
 def test_kernel_is_bit_exact_with_numpy():
     rng = np.random.default_rng(3)
     for n in [1, 2, 7, 8, 9, 100, 128, 129, 300, 1000]:

@@ -150,7 +150,13 @@ __attribute__((target("avx2,fma"))) float max_avx2(const float *a, size_t n) {
 }
 #endif
 
+ExpSource g_exp_source = ExpSource::Vector;
+
 void exp_shifted(const float *x, ptrdiff_t stride, size_t n, float m, float *out) {
+    if (g_exp_source == ExpSource::Libm) {
+        for (size_t i = 0; i < n; ++i) out[i] = std::exp(x[(ptrdiff_t) i * stride] - m);
+        return;
+    }
 #ifdef VELKARON_HAVE_AVX2_EXP
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx2) return exp_shifted_avx2(x, stride, n, m, out);
@@ -158,6 +164,8 @@ void exp_shifted(const float *x, ptrdiff_t stride, size_t n, float m, float *out
     exp_shifted_portable(x, stride, n, m, out);
 }
 }  // namespace
+
+void set_exp_source(ExpSource source) { g_exp_source = source; }
 
 float exp_f32(float x) {
     float out;

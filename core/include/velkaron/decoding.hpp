@@ -14,6 +14,13 @@ namespace velkaron::decoding {
 // AVX512F): Cody-Waite reduction, a 5/2 rational polynomial, exact scaling.
 float exp_f32(float x);
 
+// Which float32 exp NumPy runs on this machine: its vectorised algorithm (the
+// default, as above) or, on machines and builds without that loop, the C
+// library's expf. Every kernel here follows the choice, so softmax keeps
+// matching NumPy; a module sets it once at import (see numpy_exp.hpp).
+enum class ExpSource { Vector, Libm };
+void set_exp_source(ExpSource source);
+
 // np.sum of a contiguous float32 array: pairwise summation in float32.
 float sum_f32(const float *a, size_t n);
 
