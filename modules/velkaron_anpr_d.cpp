@@ -63,13 +63,6 @@ void check_image(nb::handle img, const char *arg) {
                                           std::to_string(ndim));
 }
 
-// `self` of a method called through the class may be any object.
-void check_self(nb::handle self, PyObject *type, const char *method, const char *type_label) {
-    int ok = PyObject_TypeCheck(self.ptr(), (PyTypeObject *) type);
-    if (!ok)
-        raise_plain(PyExc_TypeError, std::string("descriptor '") + method + "' for '" + type_label +
-                                         "' objects doesn't apply to a '" + velkaron::type_name(self) + "' object");
-}
 
 // The C++ state of an instance; one that only `__new__` made gets the state
 // of a newly allocated instance (object fields None, numbers 0) on first use.
@@ -443,7 +436,7 @@ struct Engine {
 };
 
 Engine &engine_of(nb::handle self, const char *method) {
-    check_self(self, g_engine_type, method, "zv_anpr_d");
+    check_self(self, nb::handle(g_engine_type), method);
     return state_of<Engine>(self);
 }
 
@@ -533,7 +526,7 @@ struct Front {
 };
 
 Front &front_of(nb::handle self, const char *method) {
-    check_self(self, g_front_type, method, "zv_anpr_detector");
+    check_self(self, nb::handle(g_front_type), method);
     return state_of<Front>(self);
 }
 

@@ -87,9 +87,8 @@ void raise_arg_type(std::string_view arg, std::string_view expected, nb::handle 
 }
 
 void check_self(nb::handle self, nb::handle cls, const char *method) {
-    int ok = PyObject_IsInstance(self.ptr(), cls.ptr());
-    if (ok < 0) throw nb::python_error();
-    if (ok) return;
+    // The real type, not isinstance(): a lying __class__ must not pass.
+    if (PyObject_TypeCheck(self.ptr(), (PyTypeObject *) cls.ptr())) return;
     std::string msg = "descriptor '";
     msg.append(method).append("' for '").append(((PyTypeObject *) cls.ptr())->tp_name);
     msg.append("' objects doesn't apply to a '").append(velkaron::type_name(self)).append("' object");
