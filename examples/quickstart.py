@@ -50,7 +50,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         os.environ["HOME"] = os.path.join(tmp, "home")  # a throwaway model cache
         os.environ["VELKARON_VERBOSE"] = "1"
-        server = ModelServer(os.path.join(tmp, "models"))
+        try:
+            server = ModelServer(os.path.join(tmp, "models"))
+        except OSError as e:  # the demo port is taken: say what to do, not a traceback
+            sys.exit("quickstart: %s" % e.strerror)
         try:
             det = models.detector_v14_model([[0.5, 0.5, 0.2, 0.1, 0.8]], size=640)
             models.serve_model_set(server, "detector_v14", "small_640p_fp32", [det])

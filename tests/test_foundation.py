@@ -2,8 +2,8 @@
 
 import glob
 import io
-import json
 import os
+import urllib.parse
 import urllib.request
 
 import numpy as np
@@ -15,11 +15,10 @@ from velkaron_anpr import utils
 from velkaron_anpr.tokenizer import CustomTokenizer
 
 from kit import models
-from kit.server import BASE_URL
+from kit.server import BASE_URL, SETTINGS
 
 core = pytest.importorskip("velkaron_anpr._core_test")
 PKG_DIR = os.path.dirname(velkaron_anpr.__file__)
-SETTINGS = json.load(open(os.path.join(os.path.dirname(__file__), "..", "deploy", "dev-settings.json")))
 
 
 # ------------------------------------------------------------------ core --
@@ -230,7 +229,7 @@ def test_no_plain_setting_in_built_modules():
     built = glob.glob(os.path.join(PKG_DIR, "*.so")) + glob.glob(os.path.join(PKG_DIR, "*.pyd"))
     assert built
     secrets = [SETTINGS[k].encode() for k in ("base_url", "model_key_first", "model_key_second", "v2_marker")]
-    secrets.append(b"127.0.0.1:47651")
+    secrets.append(urllib.parse.urlsplit(BASE_URL).netloc.encode())
     for path in built:
         data = open(path, "rb").read()
         for s in secrets:

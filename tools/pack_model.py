@@ -1,6 +1,6 @@
 """Pack a plain model or configuration file into an encrypted model file.
 
-usage: pack_model.py PLAIN OUT.dat [--version 1|2] [--settings deploy/dev-settings.json]
+usage: pack_model.py PLAIN OUT.dat [--version 1|2] [--settings FILE]
 
 Version 1 is sealed under the first model key part; version 2 under both
 parts joined, begins with the content marker and is bound to the output's
@@ -14,7 +14,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-DEFAULT_SETTINGS = os.path.join(ROOT, "deploy", "dev-settings.json")
+DEV_SETTINGS = os.path.join(ROOT, "deploy", "dev-settings.json")
 
 try:
     import velkaron_tessaly
@@ -23,8 +23,13 @@ except ImportError:  # a source checkout without the library installed
     import velkaron_tessaly
 
 
-def load_settings(path=DEFAULT_SETTINGS):
-    with open(path, encoding="utf-8") as fh:
+def settings_path():
+    """The settings file a build reads: $VELKARON_SETTINGS, else the dev file."""
+    return os.environ.get("VELKARON_SETTINGS") or DEV_SETTINGS
+
+
+def load_settings(path=None):
+    with open(path or settings_path(), encoding="utf-8") as fh:
         return json.load(fh)
 
 
@@ -55,7 +60,7 @@ def main(argv=None):
     ap.add_argument("plain")
     ap.add_argument("out")
     ap.add_argument("--version", type=int, choices=(1, 2), default=1)
-    ap.add_argument("--settings", default=DEFAULT_SETTINGS)
+    ap.add_argument("--settings", default=None, help="default: $VELKARON_SETTINGS, else %s" % DEV_SETTINGS)
     a = ap.parse_args(argv)
     pack_file(a.plain, a.out, a.version, load_settings(a.settings))
     print(a.out)

@@ -1,6 +1,6 @@
 """Serve a directory of model files as the model server.
 
-usage: serve_models.py DIR [--settings deploy/dev-settings.json]
+usage: serve_models.py DIR [--settings FILE]  (default: $VELKARON_SETTINGS, else deploy/dev-settings.json)
 
 Listens on the host and port of the settings' base URL and serves DIR under
 its path: HEAD and GET answer with Content-Length and Last-Modified.
@@ -8,6 +8,7 @@ its path: HEAD and GET answer with Content-Length and Last-Modified.
 
 import argparse
 import email.utils
+import errno
 import http.server
 import os
 import posixpath
@@ -70,7 +71,15 @@ class ModelRequestHandler(http.server.BaseHTTPRequestHandler):
 
 def make_server(root, base_url, handler=ModelRequestHandler):
     u = urllib.parse.urlsplit(base_url)
-    srv = http.server.ThreadingHTTPServer((u.hostname, u.port or 80), handler)
+    address = (u.hostname, u.port or 80)
+    try:
+        srv = http.server.ThreadingHTTPServer(address, handler)
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        raise OSError(e.errno, "%s:%d is already in use (another test run, or a demo server still running?): "
+                      "stop that process, or build and serve with a settings file whose base_url names a "
+                      "free port (VELKARON_SETTINGS=FILE, see the README)" % address) from None
     srv.daemon_threads = True
     srv.root = os.path.abspath(root)
     srv.prefix = u.path if u.path.endswith("/") else u.path + "/"
@@ -82,7 +91,7 @@ def main(argv=None):
 
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("root")
-    ap.add_argument("--settings", default=DEFAULT_SETTINGS)
+    ap.add_argument("--settings", default=os.environ.get("VELKARON_SETTINGS") or DEFAULT_SETTINGS)
     a = ap.parse_args(argv)
     with open(a.settings, encoding="utf-8") as fh:
         base = json.load(fh)["base_url"]

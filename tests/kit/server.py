@@ -11,7 +11,9 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import serve_models  # noqa: E402
 from pack_model import load_settings  # noqa: E402
 
-BASE_URL = load_settings()["base_url"]
+# The settings the build under test embeds ($VELKARON_SETTINGS, else the dev file).
+SETTINGS = load_settings()
+BASE_URL = SETTINGS["base_url"]
 
 
 class FaultyHandler(serve_models.ModelRequestHandler):
