@@ -4,8 +4,11 @@
 #include <velkaron/numpy_exp.hpp>
 #include <velkaron/arrays.hpp>
 #include <velkaron/decoding.hpp>
+#include <velkaron/elements.hpp>
 #include <velkaron/kernels.hpp>
 #include <velkaron/py.hpp>
+
+#include <cstring>
 
 namespace nb = nanobind;
 using namespace velkaron;
@@ -70,6 +73,15 @@ VELKARON_MODULE(_core_test, m) {
     m.def("check_interpreter", [] { check_interpreter("velkaron_anpr._core_test"); });
     m.def("str_prefix", [](nb::handle h, Py_ssize_t n) { return str_prefix(h, n); });
     m.def("image_to_tensor", &image_to_tensor);
+    // every half's float value, as float32 bits, in the order of the half's bits
+    m.def("half_to_float_bits", [] {
+        std::vector<uint32_t> out(65536);
+        for (uint32_t h = 0; h < 65536; ++h) {
+            const float f = kernels::half_to_float((uint16_t) h);
+            std::memcpy(&out[h], &f, sizeof f);
+        }
+        return numpy_from_vector<uint32_t>(std::move(out), {65536});
+    });
     // softmax and masked greedy decoding over one (T, V) float32 table
     m.def("softmax_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
         std::vector<float> out(x.shape(0));

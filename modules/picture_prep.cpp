@@ -2,7 +2,7 @@
 // legacy reader as its preprocessor configuration prescribes (validation,
 // centre crop, resize, normalisation, rescaling).
 #include <velkaron/module.hpp>
-#include <velkaron/buffer_pool.hpp>
+#include <velkaron/arrays.hpp>
 #include <velkaron/normalize.hpp>
 #include <velkaron/py.hpp>
 
@@ -419,28 +419,6 @@ struct Buffer {
     std::vector<int64_t> strides() const { return {view.strides, view.strides + view.ndim}; }
 };
 
-// A new C-contiguous NumPy array of `shape` and element type `dtype` whose
-// memory comes from the buffer pool; `out` receives its buffer. The pool has no
-// lock of its own: this acquire runs with the GIL held, and the owner's deleter
-// runs when the array is freed, under the GIL that nanobind takes for it.
-#ifdef Py_GIL_DISABLED
-#error "the buffer pool relies on the GIL to serialise acquire and release"
-#endif
-nb::object new_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dtype, void *&out) {
-    std::vector<size_t> dims(shape.begin(), shape.end());
-    size_t count = 1;
-    for (size_t d : dims) count *= d;
-    void *buf = velkaron::pool::acquire(count * (dtype.bits / 8));
-    nb::capsule owner(buf, [](void *p) noexcept { velkaron::pool::release(p); });
-    nb::ndarray<nb::numpy> arr(buf, dims.size(), dims.data(), owner, nullptr, dtype);
-    out = buf;
-    return nb::cast(arr);
-}
-
-nb::dlpack::dtype float_dtype(uint8_t bits) {
-    return nb::dlpack::dtype{(uint8_t) nb::dlpack::dtype_code::Float, bits, 1};
-}
-
 // Argument checks shared by normalize and rescale. Python's own texts for a
 // call that is not exactly one positional argument.
 nb::handle one_positional(const char *name, const nb::args &args, const nb::kwargs &kwargs) {
@@ -556,7 +534,7 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
     std::vector<double> m = doubles(mean), sd = doubles(stdev);
     std::vector<int64_t> shape = three_d ? std::vector<int64_t>{h, w, out_c} : std::vector<int64_t>{h, w};
     void *out = nullptr;
-    nb::object result = new_array(shape, float_dtype(64), out);
+    nb::object result = pooled_array(shape, float_dtype(64), out);
     k::HwcView view{buf.data(), buf.type, h, w, c,
                     buf.view.strides[0], buf.view.strides[1], three_d ? buf.view.strides[2] : 0};
     bool finite;
@@ -610,7 +588,7 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
     const k::Elem out_type = k::rescale_result(buf.type);
     void *out = nullptr;
     nb::object result =
-        new_array(shape, float_dtype(out_type == k::Elem::f32 ? 32 : out_type == k::Elem::f16 ? 16 : 64), out);
+        pooled_array(shape, float_dtype(out_type == k::Elem::f32 ? 32 : out_type == k::Elem::f16 ? 16 : 64), out);
     k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
     bool finite;
     {

@@ -1,4 +1,5 @@
 #include <velkaron/arrays.hpp>
+#include <velkaron/buffer_pool.hpp>
 #include <velkaron/py.hpp>
 
 namespace velkaron {
@@ -9,6 +10,27 @@ nb::object numpy_empty_f32(std::initializer_list<size_t> shape, float *&out) {
     std::vector<float> buf(count);
     out = buf.data();  // stays valid: the vector's buffer moves with it
     return nb::cast(numpy_from_vector<float>(std::move(buf), shape));
+}
+
+// The pool has no lock of its own: acquire runs with the GIL held, and the
+// owner's deleter runs when the array is freed, under the GIL that nanobind
+// takes for it.
+#ifdef Py_GIL_DISABLED
+#error "the buffer pool relies on the GIL to serialise acquire and release"
+#endif
+nb::object pooled_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dtype, void *&out) {
+    std::vector<size_t> dims(shape.begin(), shape.end());
+    size_t count = 1;
+    for (size_t d : dims) count *= d;
+    void *buf = pool::acquire(count * (dtype.bits / 8));
+    nb::capsule owner(buf, [](void *p) noexcept { pool::release(p); });
+    nb::ndarray<nb::numpy> arr(buf, dims.size(), dims.data(), owner, nullptr, dtype);
+    out = buf;
+    return nb::cast(arr);
+}
+
+nb::dlpack::dtype float_dtype(uint8_t bits) {
+    return nb::dlpack::dtype{(uint8_t) nb::dlpack::dtype_code::Float, bits, 1};
 }
 
 nb::object numpy_contiguous(nb::handle obj, const char *dtype) {

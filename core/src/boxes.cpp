@@ -1,20 +1,6 @@
 #include <velkaron/boxes.hpp>
 
-#include <cmath>
-
 namespace velkaron::kernels {
-
-double half_to_double(uint16_t bits) {
-    const int sign = bits >> 15, exp = (bits >> 10) & 0x1f, frac = bits & 0x3ff;
-    double v;
-    if (exp == 0)
-        v = std::ldexp((double) frac, -24);  // zero and subnormals
-    else if (exp == 31)
-        v = frac ? NAN : INFINITY;
-    else
-        v = std::ldexp((double) (frac | 0x400), exp - 25);
-    return sign ? -v : v;
-}
 
 namespace {
 // At most `limit`, then at least 0; NaN ends at 0.
@@ -30,7 +16,7 @@ inline double read(const void *data, int64_t offset) {
 
 template <>
 inline double read<uint16_t>(const void *data, int64_t offset) {
-    return half_to_double(static_cast<const uint16_t *>(data)[offset]);
+    return (double) half_to_float(static_cast<const uint16_t *>(data)[offset]);
 }
 
 template <typename T>
@@ -80,9 +66,10 @@ void decode_box_rows(const RowsView &rows, const BoxDecodeParams &p, std::vector
                      std::vector<float> &scores) {
     if (rows.cols < 5) return;
     switch (rows.type) {
-        case ElemType::f16: decode_all<uint16_t>(rows, p, boxes, scores); break;
-        case ElemType::f32: decode_all<float>(rows, p, boxes, scores); break;
-        case ElemType::f64: decode_all<double>(rows, p, boxes, scores); break;
+        case Elem::f16: decode_all<uint16_t>(rows, p, boxes, scores); break;
+        case Elem::f32: decode_all<float>(rows, p, boxes, scores); break;
+        case Elem::f64: decode_all<double>(rows, p, boxes, scores); break;
+        default: break;
     }
 }
 

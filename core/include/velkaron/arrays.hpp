@@ -22,6 +22,15 @@ nb::ndarray<nb::numpy, T> numpy_from_vector(std::vector<T> &&data, std::initiali
 // A new uninitialised C-contiguous float32 NumPy array; `out` receives its buffer.
 nb::object numpy_empty_f32(std::initializer_list<size_t> shape, float *&out);
 
+// A new uninitialised C-contiguous NumPy array of `shape` and element type
+// `dtype` whose memory comes from the buffer pool (buffer_pool.hpp); `out`
+// receives its buffer. Call with the GIL held: it serialises the pool's
+// acquire here and its release by the array's owner.
+nb::object pooled_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dtype, void *&out);
+
+// The element type of IEEE floats of `bits` bits (16, 32 or 64).
+nb::dlpack::dtype float_dtype(uint8_t bits);
+
 // numpy.ascontiguousarray(obj, dtype=<name>): the buffer a kernel may read.
 nb::object numpy_contiguous(nb::handle obj, const char *dtype);
 

@@ -3,18 +3,18 @@
 // C++; callers release the GIL around decode_box_rows.
 #pragma once
 
+#include <velkaron/elements.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace velkaron::kernels {
 
-enum class ElemType { f16, f32, f64 };
-
-// A rows x cols table; strides are in elements.
+// A rows x cols table of float16, float32 or float64; strides are in elements.
 struct RowsView {
     const void *data;
-    ElemType type;
+    Elem type;
     int64_t rows, cols;
     int64_t row_stride, col_stride;
 };
@@ -24,9 +24,6 @@ struct BoxDecodeParams {
     float conf_thres;
 };
 
-// The exact double value of an IEEE half.
-double half_to_double(uint16_t bits);
-
 // One row of cx, cy, w, h, score (each already read as a double). Every value
 // is held as a float32; the lifted score min(1, score + 0.1) and the corners
 // are computed in double and stored as float32; NaN scores stay NaN and pass
@@ -34,7 +31,7 @@ double half_to_double(uint16_t bits);
 bool decode_box_row(const double v[5], const BoxDecodeParams &p, float box[4], float &score);
 
 // Every row with at least five columns; kept rows append four corners to
-// `boxes` and the lifted score to `scores`.
+// `boxes` and the lifted score to `scores`. Other element types decode nothing.
 void decode_box_rows(const RowsView &rows, const BoxDecodeParams &p, std::vector<float> &boxes,
                      std::vector<float> &scores);
 

@@ -9,19 +9,12 @@
 // type for float16/float32 input and in float64 otherwise (rescale).
 #pragma once
 
+#include <velkaron/elements.hpp>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace velkaron::kernels {
-
-enum class Elem : uint8_t { b1, i8, i16, i32, i64, u8, u16, u32, u64, f16, f32, f64, f80 };
-
-// Bytes per element of `t` in a buffer.
-size_t elem_size(Elem t);
-
-// IEEE half <-> wider floats, rounding to nearest even as NumPy does.
-float half_to_float(uint16_t h);
-uint16_t half_from_double(double d);
 
 // A height x width x channels view; strides in bytes. A 2-D image is passed as
 // channels 1 with stride_c 0.
