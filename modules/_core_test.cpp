@@ -6,6 +6,9 @@
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
 #include <velkaron/kernels.hpp>
+#include <velkaron/pillow_bilinear.hpp>
+#include <velkaron/resample.hpp>
+#include <velkaron/suppress.hpp>
 #include <velkaron/py.hpp>
 
 #include <cstring>
@@ -49,6 +52,78 @@ nb::object image_to_tensor(nb::handle image, bool reverse, float divisor, std::v
         kernels::hwc_u8_to_chw_f32(view, reverse, divisor, mean.data(), stdev.data(), out);
     }
     return arr;
+}
+
+kernels::PassOrder order_named(const std::string &order) {
+    if (order == "horizontal") return kernels::PassOrder::horizontal_first;
+    if (order == "vertical") return kernels::PassOrder::vertical_first;
+    raise_plain(PyExc_ValueError, "order must be 'horizontal' or 'vertical'");
+}
+
+kernels::ImageU8 u8_view(const nb::ndarray<const uint8_t, nb::device::cpu> &img) {
+    if (img.ndim() != 2 && img.ndim() != 3) raise_plain(PyExc_ValueError, "an image of two or three axes");
+    const bool grey = img.ndim() == 2;
+    return kernels::ImageU8{img.data(),          (int64_t) img.shape(0),   (int64_t) img.shape(1),
+                            grey ? 1 : (int64_t) img.shape(2), img.stride(0), img.stride(1),
+                            grey ? 0 : img.stride(2)};
+}
+
+// The native bilinear resize of any uint8 image (strides as given), in the
+// pass order named, with the vector loops on or off.
+nb::object resize_bilinear(nb::ndarray<const uint8_t, nb::device::cpu> img, int64_t out_h, int64_t out_w,
+                           const std::string &order, bool vector) {
+    const kernels::ImageU8 view = u8_view(img);
+    const kernels::PassOrder o = order_named(order);
+    std::vector<uint8_t> out((size_t) (out_h * out_w * view.channels));
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::set_resample_vector(vector);
+        kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data());
+        kernels::set_resample_vector(true);
+    }
+    if (img.ndim() == 2) return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t) out_h, (size_t) out_w}));
+    return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t) out_h, (size_t) out_w, (size_t) view.channels}));
+}
+
+nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int64_t out_h, int64_t out_w,
+                            const std::string &order, bool reverse, float divisor, std::vector<float> mean,
+                            std::vector<float> stdev, bool vector) {
+    const kernels::ImageU8 view = u8_view(img);
+    if (view.channels != 3 || mean.size() != 3 || stdev.size() != 3)
+        raise_plain(PyExc_ValueError, "three channels, three means and three deviations");
+    const kernels::PassOrder o = order_named(order);
+    float *out = nullptr;
+    nb::object arr = numpy_empty_f32({3, (size_t) out_h, (size_t) out_w}, out);
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::set_resample_vector(vector);
+        kernels::resize_bilinear_to_chw_f32(view, out_h, out_w, o, reverse, divisor, mean.data(), stdev.data(), out);
+        kernels::set_resample_vector(true);
+    }
+    return arr;
+}
+
+nb::object nms_packed(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> boxes,
+                      nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> scores, double iou,
+                      bool vector) {
+    if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0)) raise_plain(PyExc_ValueError, "N x 4 and N");
+    std::vector<int64_t> keep;
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::set_nms_vector(vector);
+        keep = kernels::nms_packed(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
+        kernels::set_nms_vector(true);
+    }
+    size_t n = keep.size();
+    return nb::cast(numpy_from_vector<int64_t>(std::move(keep), {n}));
+}
+
+nb::object nms_reference(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> boxes,
+                         nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> scores, double iou) {
+    if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0)) raise_plain(PyExc_ValueError, "N x 4 and N");
+    std::vector<int64_t> keep = kernels::nms(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
+    size_t n = keep.size();
+    return nb::cast(numpy_from_vector<int64_t>(std::move(keep), {n}));
 }
 }  // namespace
 
@@ -101,6 +176,24 @@ VELKARON_MODULE(_core_test, m) {
         decoding::set_exp_source(libm ? decoding::ExpSource::Libm : decoding::ExpSource::Vector);
     });
     m.def("match_numpy_exp", &match_numpy_exp);
+    m.def("resize_bilinear", &resize_bilinear);
+    m.def("resize_to_tensor", &resize_to_tensor);
+    m.def("probe_bilinear", [](nb::handle image_module) { probe_pillow_bilinear(image_module); });
+    m.def("native_bilinear", [](nb::handle image_module) { return native_bilinear(image_module); });
+    m.def("bilinear_probe", [] {
+        BilinearProbe p = bilinear_probe();
+        return nb::make_tuple(p.pillow_version, p.rule, p.active);
+    });
+    m.def("bilinear_pass_order", [](int64_t h, int64_t w, int64_t oh, int64_t ow) {
+        return bilinear_pass_order(h, w, oh, ow) == kernels::PassOrder::vertical_first ? "vertical" : "horizontal";
+    });
+    m.def("rgb_array_view", [](nb::handle obj) {
+        kernels::ImageU8 v{};
+        nb::object keep;
+        return rgb_array_view(obj, import("numpy").attr("ndarray"), v, keep);
+    });
+    m.def("nms_packed", &nms_packed);
+    m.def("nms_reference", &nms_reference);
     m.def("exp_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
         std::vector<float> out(x.shape(0));
         for (size_t i = 0; i < out.size(); ++i) out[i] = decoding::exp_f32(x.data()[i]);

@@ -1,0 +1,164 @@
+"""Native bilinear resize against the installed Pillow, byte for byte, and the
+packed NMS against the scalar reference."""
+
+import types
+
+import numpy as np
+import PIL
+import pytest
+from PIL import Image
+
+core = pytest.importorskip("velkaron_anpr._core_test")
+
+# (height, width, out_height, out_width): down- and upscales, one axis only,
+# single pixels, tall and wide images, the engines' own sizes.
+SIZES = [
+    (1, 1, 1, 1), (1, 1, 7, 5), (9, 14, 1, 1), (1, 40, 1, 13), (40, 1, 13, 1),
+    (37, 53, 11, 29), (90, 40, 20, 30), (200, 60, 32, 48), (64, 64, 10, 60),
+    (31, 120, 9, 35), (120, 31, 35, 9), (13, 17, 40, 50), (50, 20, 45, 60),
+    (33, 77, 33, 20), (41, 29, 7, 29), (75, 5, 16, 3), (300, 17, 64, 256),
+    (108, 192, 64, 64), (480, 640, 640, 640), (72, 300, 32, 128), (5, 400, 2, 33),
+    (17, 19, 16, 18), (16, 18, 17, 19), (255, 3, 2, 254),
+]
+
+
+def rng_image(h, w, c=3, seed=0):
+    shape = (h, w) if c == 1 else (h, w, c)
+    return np.random.default_rng(seed + 131 * h + w).integers(0, 256, shape, dtype=np.uint8)
+
+
+def pillow(a, oh, ow):
+    return np.asarray(Image.fromarray(a).resize((ow, oh), Image.BILINEAR))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def probed():
+    core.probe_bilinear(Image)
+    return core.bilinear_probe()
+
+
+def test_probe_matches_the_installed_pillow(probed):
+    version, rule, active = probed
+    assert version == PIL.__version__ and active
+    major = int(version.split(".")[0])
+    assert rule == ("vertical first when the height shrinks most" if major >= 13 else "horizontal first")
+
+
+@pytest.mark.parametrize("h,w,oh,ow", SIZES)
+@pytest.mark.parametrize("channels", [3, 1])
+def test_resize_is_pillows_bytes(h, w, oh, ow, channels):
+    a = rng_image(h, w, channels)
+    want = pillow(a, oh, ow)
+    order = core.bilinear_pass_order(h, w, oh, ow)
+    for vector in (True, False):
+        assert np.array_equal(core.resize_bilinear(a, oh, ow, order, vector), want)
+    # The other order computes its own bytes the same way on both loops.
+    other = "vertical" if order == "horizontal" else "horizontal"
+    assert np.array_equal(core.resize_bilinear(a, oh, ow, other, True), core.resize_bilinear(a, oh, ow, other, False))
+
+
+def test_both_orders_occur_and_differ():
+    # Both axes shrink, the height most: the orders round differently.
+    a = rng_image(200, 60)
+    hf, vf = (core.resize_bilinear(a, 32, 48, o, True) for o in ("horizontal", "vertical"))
+    assert (hf != vf).mean() > 0.05
+    want = pillow(a, 32, 48)
+    assert np.array_equal(hf if core.bilinear_pass_order(200, 60, 32, 48) == "horizontal" else vf, want)
+
+
+BASE = rng_image(120, 160, seed=7)
+
+
+@pytest.mark.parametrize("view", [
+    BASE[::2, ::3], BASE[::-1], BASE[:, ::-1], BASE[..., ::-1], BASE[10:50, 7:90],
+    np.ascontiguousarray(BASE.transpose(1, 0, 2)).transpose(1, 0, 2),
+    np.ascontiguousarray(np.broadcast_to(BASE[:1], (30, 160, 3)))[:, ::-2],
+], ids=["step", "rows-reversed", "cols-reversed", "channels-reversed", "slice", "transposed", "neg-step"])
+@pytest.mark.parametrize("oh,ow", [(37, 91), (200, 50), (1, 1), (90, 20)])
+def test_strided_inputs_are_read_in_place(view, oh, ow):
+    want = pillow(view, oh, ow)
+    order = core.bilinear_pass_order(view.shape[0], view.shape[1], oh, ow)
+    for vector in (True, False):
+        assert np.array_equal(core.resize_bilinear(view, oh, ow, order, vector), want)
+
+
+MEAN, STD = [0.485, 0.456, 0.406], [0.229, 0.224, 0.225]
+
+
+@pytest.mark.parametrize("h,w,oh,ow", [(90, 40, 20, 30), (37, 53, 11, 29), (480, 640, 64, 64), (3, 5, 17, 23)])
+@pytest.mark.parametrize("reverse", [True, False])
+def test_fused_tensor_is_the_numpy_formula_on_pillows_bytes(h, w, oh, ow, reverse):
+    a = rng_image(h, w)[::-1]
+    px = pillow(a, oh, ow)
+    if reverse:
+        px = px[..., ::-1]
+    m, s = np.array(MEAN, np.float32), np.array(STD, np.float32)
+    want = ((px.astype(np.float32) / 255.0 - m) / s).transpose(2, 0, 1)
+    order = core.bilinear_pass_order(h, w, oh, ow)
+    for vector in (True, False):
+        got = core.resize_to_tensor(a, oh, ow, order, reverse, 255.0, MEAN, STD, vector)
+        assert got.dtype == np.float32 and got.shape == (3, oh, ow)
+        assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def test_native_path_only_for_the_probed_pillow(monkeypatch):
+    assert core.native_bilinear(Image)
+    assert not core.native_bilinear(types.SimpleNamespace(fromarray=Image.fromarray, BILINEAR=Image.BILINEAR))
+    monkeypatch.setattr(Image, "fromarray", lambda a: Image.Image.fromarray(a))
+    assert not core.native_bilinear(Image)
+    monkeypatch.undo()
+    monkeypatch.setattr(Image.Image, "resize", lambda self, *a, **k: None)
+    assert not core.native_bilinear(Image)
+    monkeypatch.undo()
+    monkeypatch.delattr(Image, "BILINEAR")
+    assert not core.native_bilinear(Image)
+
+
+class Sub(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize("obj,ok", [
+    (np.zeros((4, 5, 3), np.uint8), True),
+    (np.zeros((4, 5, 3), np.uint8)[::-1, ::2], True),
+    (np.zeros((4, 5, 3), np.uint8).view(Sub), False),   # fromarray may read a subclass otherwise
+    (np.zeros((4, 5, 3), np.float32), False),
+    (np.zeros((4, 5, 4), np.uint8), False),
+    (np.zeros((4, 5), np.uint8), False),
+    (np.zeros((0, 5, 3), np.uint8), False),
+    ([[[1, 2, 3]]], False),
+])
+def test_which_arrays_take_the_native_path(obj, ok):
+    assert core.rgb_array_view(obj) is ok
+
+
+# ------------------------------------------------------------------ NMS --
+def random_boxes(seed, n, spread=200.0):
+    rng = np.random.default_rng(seed)
+    xy = rng.uniform(0, spread, (n, 2)).astype(np.float32)
+    wh = rng.uniform(-2, 60, (n, 2)).astype(np.float32)  # a few inverted boxes too
+    boxes = np.concatenate([xy, xy + wh], 1)
+    scores = rng.choice(np.array([0.3, 0.5, 0.9, np.nan], np.float32), n, p=[0.3, 0.3, 0.3, 0.1])
+    return boxes, scores
+
+
+@pytest.mark.parametrize("seed,n,thr", [(0, 300, 0.5), (1, 301, 0.3), (2, 7, 0.7), (3, 500, 0.0),
+                                        (4, 2000, 0.5), (5, 3, 1.0), (6, 1, 0.5)])
+def test_packed_nms_keeps_the_reference_decisions(seed, n, thr):
+    boxes, scores = random_boxes(seed, n)
+    boxes[::17, 0] = np.nan  # NaN corners take the reference's branches
+    want = core.nms_reference(boxes, scores, thr).tolist()
+    for vector in (True, False):
+        assert core.nms_packed(boxes, scores, thr, vector).tolist() == want
+
+
+def test_packed_nms_on_detector_rows():
+    # Many overlapping candidates around few objects, as a detector emits them.
+    rng = np.random.default_rng(9)
+    centres = rng.uniform(50, 600, (40, 2))
+    c = centres[rng.integers(0, 40, 8400)] + rng.normal(0, 6, (8400, 2))
+    wh = rng.uniform(20, 80, (8400, 2))
+    boxes = np.concatenate([c - wh / 2, c + wh / 2], 1).astype(np.float32)
+    scores = rng.random(8400, dtype=np.float32)
+    want = core.nms_reference(boxes, scores, 0.5).tolist()
+    assert core.nms_packed(boxes, scores, 0.5, True).tolist() == want
