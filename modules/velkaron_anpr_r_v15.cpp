@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -150,8 +151,14 @@ nb::object canonical_region(nb::handle region) {
 }
 
 nb::dict normalize_national_mappings(nb::handle mappings) {
+    // A snapshot of owned (key, value) pairs: REGION_MAPPING.get is Python
+    // code that may change or empty the configuration's dict meanwhile.
+    nb::list pairs = nb::steal<nb::list>(PyDict_Items(mappings.ptr()));
+    if (!pairs.is_valid()) throw nb::python_error();
     nb::dict result;
-    for (auto [key, value] : nb::borrow<nb::dict>(mappings)) {
+    for (size_t i = 0; i < nb::len(pairs); ++i) {
+        nb::tuple pair = nb::borrow<nb::tuple>(pairs[i]);
+        nb::object key = pair[0], value = pair[1];
         nb::object canon = canonical_region(nb::str(key));
         if (str_equals(canon, "universal")) canon = nb::str("univ");
         if (!result.contains(canon)) result[canon] = value;
@@ -178,6 +185,7 @@ struct Reader {
     nb::object model_bytes = nb::none();
     int32_t initialized = 0;
     int32_t verbose = 0;
+    bool loading = false;  // a construction of this object is running
 
     void construct(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in);
     void download_and_load_model(nb::handle name_in);
@@ -508,6 +516,30 @@ nb::list Reader::predict_batch(nb::handle images) {
 }
 
 // ---------------------------------------------------------- Python entry --
+// The state is made in place once, and the instance marked ready, before any
+// Python code runs; a download or decryption hook that calls __init__ again on
+// the same object while it loads is refused, so it can neither build a second
+// state over the live one nor destroy fields the outer load still uses. A
+// failed load leaves a ready instance in its "not initialized" state, which
+// its deallocation destroys.
+constexpr const char *kAlreadyLoading = "the reader is being initialized: __init__ cannot run again meanwhile";
+
+void reader_init(nb::handle self, nb::handle model_name, nb::handle region, nb::handle backend) {
+    check_self(self, nb::type<Reader>(), "__init__");
+    if (!nb::inst_ready(self)) {
+        new (nb::inst_ptr<Reader>(self)) Reader();
+        nb::inst_mark_ready(self);
+    }
+    Reader *r = nb::inst_ptr<Reader>(self);
+    if (r->loading) raise_plain(PyExc_RuntimeError, kAlreadyLoading);
+    struct Loading {
+        Reader *r;
+        explicit Loading(Reader *r) : r(r) { r->loading = true; }
+        ~Loading() { r->loading = false; }
+    } loading(r);
+    r->construct(model_name, region, backend);
+}
+
 Reader *ready(nb::handle self, const char *method) {
     check_self(self, nb::type<Reader>(), method);
     if (!nb::inst_ready(self)) raise_plain(PyExc_RuntimeError, kNotInitialized);
@@ -569,18 +601,8 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
 
     nb::class_<Reader>(m, kBuild.class_name, nb::type_slots(reader_slots),
                        "Plate reader for one region; construct it through the module's factory.")
-        .def(
-            "__init__",
-            [](Reader *self, nb::handle model_name, nb::handle region, nb::handle backend) {
-                new (self) Reader();
-                try {
-                    self->construct(model_name, region, backend);
-                } catch (...) {
-                    self->~Reader();  // nanobind never destroys an instance whose __init__ failed
-                    throw;
-                }
-            },
-            nb::arg("model_name").none(), nb::arg("region").none(), nb::arg("backend").none() = "auto")
+        .def("__init__", &reader_init, nb::arg("model_name").none(), nb::arg("region").none(),
+             nb::arg("backend").none() = "auto")
         .def(
             "predict",
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
