@@ -459,13 +459,21 @@ bool is_plain_ndarray(nb::handle numpy, nb::handle image) {
 
 Py_ssize_t array_size(nb::handle array) { return nb::cast<Py_ssize_t>(array.attr("size")); }
 
-// The values of a float64 array made by np.array(..., dtype=np.float64).
-std::vector<double> doubles(nb::handle arr) {
+// The values of a float64 array made by np.array(..., dtype=np.float64). The
+// kernel is sized by the array's size and ndim as Python reports them: a
+// buffer that holds another count or shape is refused, never read past.
+std::vector<double> doubles(nb::handle arr, int64_t size, int ndim, const char *name) {
     Buffer b;
     if (!b.open(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || b.type != k::Elem::f64)
         raise_plain(PyExc_RuntimeError, "expected a contiguous float64 array");
     const double *d = static_cast<const double *>(b.view.buf);
-    return {d, d + b.view.len / (Py_ssize_t) sizeof(double)};
+    const int64_t count = b.view.len / (Py_ssize_t) sizeof(double);
+    if (count != size || b.view.ndim != ndim)
+        raise_plain(PyExc_ValueError, std::string(name) + ": the array's buffer holds " + std::to_string(count) +
+                                          " values in " + std::to_string(b.view.ndim) +
+                                          " dimensions, the array claims " + std::to_string(size) + " in " +
+                                          std::to_string(ndim));
+    return {d, d + count};
 }
 
 const char *const kNormalizeInvalid = "Normalization produced invalid values";
@@ -510,6 +518,11 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
         active = &converted;
     }
     const Buffer &buf = *active;
+    // Every dimension the kernel uses comes from the buffer held, which must
+    // have the dimensions the array claims.
+    if (buf.view.ndim != ndim)
+        raise_plain(PyExc_ValueError, "the image's buffer has " + std::to_string(buf.view.ndim) +
+                                          " dimensions, the array claims " + std::to_string(ndim));
 
     const int64_t nm = array_size(mean), ns = array_size(stdev);
     const int mean_dims = nb::cast<int>(mean.attr("ndim")), std_dims = nb::cast<int>(stdev.attr("ndim"));
@@ -531,7 +544,7 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
         return normalize_numpy(numpy, data, mean, stdev, three_d);
     }
 
-    std::vector<double> m = doubles(mean), sd = doubles(stdev);
+    std::vector<double> m = doubles(mean, nm, mean_dims, "image_mean"), sd = doubles(stdev, ns, std_dims, "image_std");
     std::vector<int64_t> shape = three_d ? std::vector<int64_t>{h, w, out_c} : std::vector<int64_t>{h, w};
     void *out = nullptr;
     nb::object result = pooled_array(shape, float_dtype(64), out);

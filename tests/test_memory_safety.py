@@ -125,3 +125,56 @@ def test_init_reentered_by_a_hook_during_the_load(v, seam):
         import gc; gc.collect()
         print("ok")
     """)
+
+
+# --------------------------------------------------------------- picture_prep --
+PREP = """
+import numpy as np
+from velkaron_anpr import picture_prep as pp
+
+CFG = dict(crop_size=4, do_center_crop=False, do_normalize=True, do_rescale=True, do_resize=False,
+           image_mean=[0.5, 0.4, 0.3], image_std=[0.25, 0.2, 0.1], resample=2, rescale_factor=0.5,
+           size=dict(height=4, width=4))
+prep = pp.CustomPicturePrep(CFG)
+
+class Liar(np.ndarray):
+    # a buffer of one axis that claims three
+    ndim = property(lambda self: 3)
+    size = property(lambda self: 6)
+
+class ShortLiar(np.ndarray):
+    # one value that claims to be three
+    size = property(lambda self: 3)
+
+class FakeNumpy:
+    # the module's np: every name as NumPy's, but with Liar as its ndarray for
+    # a lying image, or with array() handing out Liars for the configuration
+    def __init__(self, liar_config):
+        self.liar_config = liar_config
+        self.ndarray = np.ndarray if liar_config else Liar
+    def __getattr__(self, name):
+        return getattr(np, name)
+    def array(self, value, *args, **kw):
+        a = np.array(value, *args, **kw)
+        return a[:1].view(ShortLiar) if self.liar_config else a
+"""
+
+
+@pytest.mark.parametrize("case", ["image", "mean and std"])
+def test_normalize_takes_dimensions_from_the_buffer(case):
+    # An array class whose ndim and size disagree with its buffer must be
+    # refused, not read past the buffer's shape array or the channel values.
+    run_child(PREP, f"""
+        pp.np = FakeNumpy(liar_config={case == "mean and std"})
+        image = np.arange(6, dtype=np.uint8).view(Liar) if {case == "image"} else np.ones((2, 3, 3), np.uint8)
+        try:
+            got = prep.normalize(image)
+        except ValueError as e:
+            assert str(e).startswith("Image normalization failed: ") and "buffer" in str(e), e
+        else:
+            raise AssertionError("normalize answered " + repr(got))
+        # rescale reads its buffer as it is
+        out = prep.rescale(np.arange(6, dtype=np.uint8).view(Liar))
+        assert np.asarray(out).shape == (6,) and np.asarray(out).tolist() == [0, 0.5, 1, 1.5, 2, 2.5]
+        print("ok")
+    """)
