@@ -247,7 +247,8 @@ def test_second_engine_shares_first_key_only():
     Fernet(Fernet.generate_key()).encrypt(b"\x01\x00\x00\x00other key"),
     # right key, plaintext that is not UTF-8 after the count
     fernet(master_key_for(secret.master_seed_codes)).encrypt(b"\x01\x00\x00\x00\xff\xfe"),
-])
+], ids=["None", "int", "empty-bytes", "empty-str", "random-bytes", "not-a-token", "list", "other-key",
+        "not-utf8"])
 def test_decrypt_never_raises(token):
     assert secret.SecurityEngine().decrypt_sensitive_data(token) is None
 

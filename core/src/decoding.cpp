@@ -1,10 +1,11 @@
 #include <velkaron/decoding.hpp>
+#include <velkaron/simd.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VELKARON_HAVE_AVX2
 #include <immintrin.h>
 #endif
 
@@ -63,8 +64,7 @@ void exp_shifted_portable(const float *x, ptrdiff_t stride, size_t n, float m, f
 // The same steps eight lanes at a time. The tail runs through the same lanes,
 // padded, rather than exp_core: without FMA in the baseline build exp_core's
 // fused multiply-adds are library calls.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VELKARON_HAVE_AVX2_EXP 1
+#ifdef VELKARON_HAVE_AVX2
 __attribute__((target("avx2,fma"))) inline __m256 exp8_avx2(__m256 x8) {
     const __m256 xmax = _mm256_set1_ps(kXmax), xmin = _mm256_set1_ps(kXmin), zero = _mm256_setzero_ps();
     const __m256 inf = _mm256_set1_ps(INFINITY);
@@ -133,7 +133,7 @@ float max_portable(const float *a, size_t n) {
     return nan ? NAN : m;
 }
 
-#ifdef VELKARON_HAVE_AVX2_EXP
+#ifdef VELKARON_HAVE_AVX2
 __attribute__((target("avx2,fma"))) float max_avx2(const float *a, size_t n) {
     __m256 m8 = _mm256_set1_ps(a[0]), nan8 = _mm256_setzero_ps();
     size_t i = 0;
@@ -157,7 +157,7 @@ void exp_shifted(const float *x, ptrdiff_t stride, size_t n, float m, float *out
         for (size_t i = 0; i < n; ++i) out[i] = std::exp(x[(ptrdiff_t) i * stride] - m);
         return;
     }
-#ifdef VELKARON_HAVE_AVX2_EXP
+#ifdef VELKARON_HAVE_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx2) return exp_shifted_avx2(x, stride, n, m, out);
 #endif
@@ -206,7 +206,7 @@ bool less_nan_last(float a, float b) {
 float sum_f32(const float *a, size_t n) { return 0.0f + pairwise(a, n); }
 
 float max_f32(const float *a, size_t n) {
-#ifdef VELKARON_HAVE_AVX2_EXP
+#ifdef VELKARON_HAVE_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (avx2) return max_avx2(a, n);
 #endif

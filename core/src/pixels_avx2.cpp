@@ -1,10 +1,14 @@
 #include <velkaron/pixels.hpp>
 #include <velkaron/pixels_avx2.hpp>
+#include <velkaron/simd.hpp>
 
+#ifdef VELKARON_HAVE_AVX2
 #include <immintrin.h>
+#endif
 
 namespace velkaron::kernels {
 
+#ifdef VELKARON_HAVE_AVX2
 namespace {
 
 // Byte `offset` of each of four packed 3-byte pixels into the low byte of a 32-bit lane.
@@ -69,14 +73,17 @@ __attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, bool revers
 }
 
 }  // namespace
+#endif
 
 void hwc_u8_to_chw_f32_fast(const ImageU8 &src, bool reverse_channels, float divisor, const float *mean,
                             const float *stdev, float *dst) {
+#ifdef VELKARON_HAVE_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2 && src.channels == 3 && src.stride_c == 1 && (src.stride_x == 3 || src.stride_x == 4)) {
         (src.stride_x == 3 ? packed_avx2<3> : packed_avx2<4>)(src, reverse_channels, divisor, mean, stdev, dst);
         return;
     }
+#endif
     float lut[kPixelLutSize];
     build_pixel_lut(divisor, mean, stdev, lut);
     hwc_u8_lut_to_chw_f32(src, reverse_channels, lut, dst);
