@@ -1,6 +1,10 @@
 """Encipher the deployment settings into a C++ header.
 
-usage: gen_settings.py SETTINGS.json OUT.hpp
+usage: gen_settings.py SETTINGS.json OUT.hpp [TESSALY_DIR]
+
+TESSALY_DIR, when given, is searched first for ``velkaron_tessaly`` (the
+build passes the stand-in's folder); the rest of the path is the running
+interpreter's own, so a build environment's packages stay importable.
 
 Draws fresh run-time key sequences, derives the run-time key exactly as the
 provisioning module rebuilds it (see ``runtime_key``), and enciphers each
@@ -12,8 +16,6 @@ import hashlib
 import json
 import secrets
 import sys
-
-import velkaron_tessaly
 
 # Positions of the settings in the module's embedded list; 2 and 3 are fillers.
 POSITIONS = {0: "model_key_first", 1: "model_key_second", 4: "base_url", 5: "v2_marker"}
@@ -50,7 +52,11 @@ def c_array(values):
     return ", ".join("0x%08Xu" % v for v in values)
 
 
-def main(settings_path, out_path):
+def main(settings_path, out_path, tessaly_dir=None):
+    if tessaly_dir:
+        sys.path.insert(0, tessaly_dir)
+    import velkaron_tessaly
+
     with open(settings_path, encoding="utf-8") as fh:
         settings = json.load(fh)
     missing = [k for k in POSITIONS.values() if not settings.get(k)]
@@ -84,6 +90,6 @@ def main(settings_path, out_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:])
