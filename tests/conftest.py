@@ -1,3 +1,4 @@
+import importlib
 import os
 import sys
 
@@ -38,3 +39,14 @@ def home(tmp_path, monkeypatch):
 @pytest.fixture
 def cache_dir(home):
     return home / ".velkaron" / "velkaron_anpr_data"
+
+
+@pytest.fixture(scope="session")
+def core():
+    """The test-only module of core helpers. The test build must have it: a
+    build without it fails the tests that need it rather than skipping them."""
+    try:
+        return importlib.import_module("velkaron_anpr._core_test")
+    except ImportError as e:
+        pytest.fail("velkaron_anpr._core_test is missing (%s): the test build needs "
+                    "-DVELKARON_TEST_MODULES=ON, as scripts/test.sh builds it" % e, pytrace=False)

@@ -15,8 +15,6 @@ from velkaron_anpr import velkaron_anpr_r_wrapper as wrapper
 from kit import models
 from kit.reader_numpy import ref_decode, ref_greedy, ref_preprocess, ref_softmax
 
-core = pytest.importorskip("velkaron_anpr._core_test")
-
 BUILDS = {
     "v15": dict(mod=r15, factory=r15.zv_anpr_ocr_v15, cls=r15.zv_anpr_ocr_v15_base, model="small_int8",
                 prefix="v15_", color="\x1b[96m", tag="[OCR-V15] ", error="Load failed (rv15)",
@@ -650,7 +648,7 @@ def test_decoding_edge_results():
     assert run("NaN scores") == ("", 0)
 
 
-def test_exp_is_bit_exact_with_numpy():
+def test_exp_is_bit_exact_with_numpy(core):
     # every 97th float32 from -0 down to -105, where softmax evaluates exp
     bits = np.arange(np.float32(-0.0).view(np.uint32), np.float32(-105.0).view(np.uint32), 97, dtype=np.uint32)
     x = np.concatenate([bits.view(np.float32), np.float32([-np.inf, np.nan, 0.0, -103.972084, -103.97208])])
@@ -658,7 +656,7 @@ def test_exp_is_bit_exact_with_numpy():
     assert np.array_equal(got.view(np.uint32), ref.view(np.uint32))
 
 
-def test_exp_follows_libm_where_numpy_does():
+def test_exp_follows_libm_where_numpy_does(core):
     # NumPy builds without the vectorised float32 loop call the C library's expf;
     # the kernels then take the same values.
     import ctypes
@@ -677,7 +675,7 @@ def test_exp_follows_libm_where_numpy_does():
     assert np.array_equal(core.exp_f32(x).view(np.uint32), np.exp(x).view(np.uint32))
 
 
-def test_kernel_is_bit_exact_with_numpy():
+def test_kernel_is_bit_exact_with_numpy(core):
     rng = np.random.default_rng(3)
     for n in [1, 2, 7, 8, 9, 100, 128, 129, 300, 1000]:
         for scale in [0.5, 5.0, 40.0]:

@@ -14,7 +14,7 @@ from PIL import Image
 from kit.legacy_reader import (PREP_YAML, chain_table, encoder_model, markov_decoder, reader_yaml,
                                serve_reader)
 
-R = pytest.importorskip("velkaron_anpr.velkaron_anpr_r")
+from velkaron_anpr import velkaron_anpr_r as R  # noqa: E402
 from velkaron_anpr import velkaron_anpr_p as P  # noqa: E402
 from velkaron_anpr.tokenizer import CustomTokenizer  # noqa: E402
 
