@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(VELKARON_NO_SIMD)
+#include <velkaron/simd.hpp>
+#ifdef VELKARON_HAVE_AVX2
 #define VELKARON_RESAMPLE_AVX2 1
 #include <immintrin.h>
 #endif
@@ -190,7 +191,7 @@ __attribute__((target("avx2"))) void row_to_planes_avx2(const uint8_t *row, int6
 
 // ------------------------------------------------------------- dispatch --
 
-bool packed(const ImageU8 &s) { return s.stride_c == 1 && s.stride_x == s.channels; }
+[[maybe_unused]] bool packed(const ImageU8 &s) { return s.stride_c == 1 && s.stride_x == s.channels; }
 
 void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t *out) {
 #ifdef VELKARON_RESAMPLE_AVX2

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <numeric>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(VELKARON_NO_SIMD)
+#include <velkaron/simd.hpp>
+#ifdef VELKARON_HAVE_AVX2
 #define VELKARON_NMS_AVX2 1
 #include <immintrin.h>
 #endif
