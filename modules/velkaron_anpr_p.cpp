@@ -344,17 +344,77 @@ std::string prefix20(nb::handle s) { return utf8(str_prefix(s, 20)); }
 
 bool path_exists(nb::handle p) { return truthy(mod("os").attr("path").attr("exists")(p)); }
 
+// ------------------------------------------------------ model file rule --
+nb::bytes read_whole(nb::handle path) {
+    nb::object data = with_file(path, "rb", [](nb::handle fh) { return fh.attr("read")(); });
+    if (!PyBytes_Check(data.ptr())) raise_plain(PyExc_TypeError, "file content is not bytes");
+    return nb::borrow<nb::bytes>(data);
+}
+
+// The installed library allows the version-2 form unless its leading version
+// number reads below 2; an unreadable version does not rule it out.
+bool library_allows_v2() {
+    try {
+        nb::object version = import("velkaron_tessaly").attr("__version__");
+        nb::object major = py_int(version.attr("split")(".")[0]);
+        nb::object two = nb::int_(2);
+        int r = PyObject_RichCompareBool(major.ptr(), two.ptr(), Py_GE);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    } catch (...) {
+        PyErr_Clear();
+        return true;
+    }
+}
+
+// The plain content of the model file stored at `content_path` under the
+// name `name_path`: the version test, the key parts and (version 2) the base
+// name all follow the name. decrypt_file reads a file under its own name; a
+// download is checked under the cached name it is about to take. Empty bytes
+// for a library answer of None.
+nb::bytes decrypt_stored(nb::handle content_path, nb::handle name_path) {
+    std::string key = decode_embedded_string(kKeyFirst);
+    std::string key_second = decode_embedded_string(kKeySecond);
+    nb::bytes content = read_whole(content_path);
+    std::string marker = decode_embedded_string(kMarker);
+    bool v2 = (size_t) content.size() >= marker.size() &&
+              std::memcmp(content.c_str(), marker.data(), marker.size()) == 0;
+    v2 = v2 && library_allows_v2();
+    if (v2) key += key_second;
+    nb::object cipher = mod("zv_tessaly")(to_str(key));
+    nb::object result = v2 ? cipher.attr("decrypt_data")(content, mod("os").attr("path").attr("basename")(name_path))
+                           : cipher.attr("decrypt_data")(content);
+    if (result.is_none()) return nb::bytes("", 0);
+    if (!is_exact_bytes(result))
+        raise_plain(PyExc_TypeError, "Expected bytes, got " + velkaron::type_name(result));
+    return nb::borrow<nb::bytes>(result);
+}
+
+// A downloaded body takes the cached name only if it opens as the model file
+// of that name: an error page answered with 200, a body cut without any
+// error, or one shorter than the server sent, does not. The failure takes the
+// path of any other download error.
+void check_model_file(nb::handle body_path, nb::handle cached_path) {
+    try {
+        nb::bytes plain = decrypt_stored(body_path, cached_path);
+        if (plain.size() == 0) raise_plain(PyExc_ValueError, "empty content");
+    } catch (...) {
+        nb::object exc = caught_exception();
+        raise_in_handler(PyExc_ValueError,
+                         "downloaded file is not a model file (" + utf8(str_prefix(exc, 50)) + ")", exc);
+    }
+}
+
 // One download (the GET), into a temporary file beside `file_path` that takes
-// the cached name only once the whole body has arrived, so the cached name
-// never holds a partial file. Returns file_path; throws on failure, after
-// removing the temporary file.
+// the cached name only once the whole body has arrived and opens as the model
+// file, so the cached name never holds a partial or foreign file. Throws on
+// failure, after removing the temporary file.
 struct Download {
     Reporter say;
     nb::str url, file_name;
     nb::object file_path, timestamp_path;
     nb::object last_modified;  // from HEAD, or "" (then taken from the GET answer)
     nb::object total_size = nb::int_(0);
-    bool total_known = false;
 
     void run() {
         nb::object os = mod("os");
@@ -370,7 +430,6 @@ struct Download {
             resp = mod("urllib").attr("request").attr("urlopen")(url, "timeout"_a = 30);
             bool announced = false;
             total_size = content_length(resp, &announced);
-            total_known = true;
             if (!truthy(last_modified)) last_modified = header(resp, "last-modified");
             nb::object bar = mod("_ProgressBar")("total"_a = total_size, "desc"_a = file_name);
 
@@ -419,6 +478,7 @@ struct Download {
                 nb::object err = mod("urllib").attr("error").attr("ContentTooShortError")(to_str(msg), nb::none());
                 reraise(err);
             }
+            check_model_file(tmp, file_path);
             os.attr("replace")(tmp, file_path);
             replaced = true;
             bar.attr("close")();
@@ -549,13 +609,10 @@ nb::str internal_download_file(nb::handle file_name_in) {
             say("Using cached file instead");
             return nb::borrow<nb::str>(file_path);
         }
-        // A first fetch leaves no copy whose size differs from the announced one.
-        if (dl.total_known) {
-            quietly([&] {
-                if (path_exists(file_path) && !path.attr("getsize")(file_path).equal(dl.total_size))
-                    mod("os").attr("remove")(file_path);
-            });
-        }
+        // Nothing to clean up under the cached name: the body went to a
+        // temporary file of this call's own, which is gone, and whatever the
+        // cached name holds is another fetch's finished copy (or this call's
+        // own checked one).
         return nb::str("");
     }
 }
@@ -688,46 +745,10 @@ constexpr const char *kOcrV15Text = "Download failed (daomv15)";
 constexpr const char *kDecryptText = "Operation failed (df)";
 
 // --------------------------------------------------------------- decrypt --
-nb::bytes read_whole(nb::handle path) {
-    nb::object data = with_file(path, "rb", [](nb::handle fh) { return fh.attr("read")(); });
-    if (!PyBytes_Check(data.ptr())) raise_plain(PyExc_TypeError, "file content is not bytes");
-    return nb::borrow<nb::bytes>(data);
-}
-
-// The installed library allows the version-2 form unless its leading version
-// number reads below 2; an unreadable version does not rule it out.
-bool library_allows_v2() {
-    try {
-        nb::object version = import("velkaron_tessaly").attr("__version__");
-        nb::object major = py_int(version.attr("split")(".")[0]);
-        nb::object two = nb::int_(2);
-        int r = PyObject_RichCompareBool(major.ptr(), two.ptr(), Py_GE);
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    } catch (...) {
-        PyErr_Clear();
-        return true;
-    }
-}
-
 nb::bytes internal_decrypt_file(nb::handle path_in) {
     require_exact_str(path_in, "dat_file_path");
     if (PyUnicode_GET_LENGTH(path_in.ptr()) == 0) return nb::bytes("", 0);
-    std::string key = decode_embedded_string(kKeyFirst);
-    std::string key_second = decode_embedded_string(kKeySecond);
-    nb::bytes content = read_whole(path_in);
-    std::string marker = decode_embedded_string(kMarker);
-    bool v2 = (size_t) content.size() >= marker.size() &&
-              std::memcmp(content.c_str(), marker.data(), marker.size()) == 0;
-    v2 = v2 && library_allows_v2();
-    if (v2) key += key_second;
-    nb::object cipher = mod("zv_tessaly")(to_str(key));
-    nb::object result = v2 ? cipher.attr("decrypt_data")(content, mod("os").attr("path").attr("basename")(path_in))
-                           : cipher.attr("decrypt_data")(content);
-    if (result.is_none()) return nb::bytes("", 0);
-    if (!is_exact_bytes(result))
-        raise_plain(PyExc_TypeError, "Expected bytes, got " + velkaron::type_name(result));
-    return nb::borrow<nb::bytes>(result);
+    return decrypt_stored(path_in, path_in);
 }
 
 nb::object decrypt_file(nb::handle path) {

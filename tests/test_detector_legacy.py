@@ -607,6 +607,13 @@ def test_end_to_end_through_the_model_server(server, home):
                                   "score": float(np.float32(0.9)), "class_id": 1}]
     assert (home / ".velkaron" / "velkaron_anpr_data" / "velkaron_anpr_d_v10_small.dat").stat().st_size > 0
 
+    # A server file that is not a model file never reaches the cache...
     server.put("velkaron_anpr_d_v11_small.dat", b"\x00not an encrypted model")
+    with pytest.raises(ValueError, match=r"^Model access denied$"):
+        d.zv_anpr_detector("v11_small")
+    cached = home / ".velkaron" / "velkaron_anpr_data" / "velkaron_anpr_d_v11_small.dat"
+    assert not cached.exists()
+    # ...while a cached copy spoilt on disk fails its decryption.
+    cached.write_bytes(b"\x00not an encrypted model")
     with pytest.raises(ValueError, match=r"^Access denied$"):
         d.zv_anpr_detector("v11_small")

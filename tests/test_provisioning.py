@@ -1,7 +1,8 @@
 """Model provisioning: cache, fetch, progress line, download functions, decryption.
 
 Everything goes through the real model server on 127.0.0.1 with HOME in a
-temporary folder.
+temporary folder. A download is meant to succeed only with a real model file:
+the cache takes nothing else.
 """
 
 import os
@@ -20,19 +21,32 @@ import velkaron_tessaly
 from velkaron_anpr import velkaron_anpr_p as p
 
 from kit import models
+from kit.server import PORTAL_PAGE
 
 PRE, END = "\x1b[96m[DOWNLOAD] ", "\x1b[0m"
 NAME = "small_640p_fp32"
 FILE = "velkaron_anpr_d_v14_small_640p_fp32.dat"
 LM = "Tue, 01 Dec 2026 10:00:00 GMT"
 LM_OLD = "Mon, 30 Nov 2026 09:00:00 GMT"
-OLD = b"old-copy" * 100
-NEW = b"new-copy" * 150
 BIG = 5_500_000
 DET14 = "Download failed (dadmv14)"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Where this run imports the package from (the source tree or an installation).
 PKG_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(velkaron_anpr.__file__)))
+
+
+def packed(name=FILE, plain=b"plain model bytes", version=1):
+    return models.pack(plain, name, version)
+
+
+OLD = packed(plain=b"old model " * 80)
+NEW = packed(plain=b"new model " * 120)
+PACKING = len(packed(plain=b""))  # what a version-1 file adds to its plain content
+
+
+def model_of_size(size, fill=b"\x01"):
+    """A real model file of exactly ``size`` bytes."""
+    return packed(plain=fill * (size - PACKING))
 
 
 def messages(out):
@@ -188,7 +202,7 @@ def test_progress_line_writes_to_the_current_stdout(monkeypatch):
 
 # ------------------------------------------------------------ console lines --
 def test_first_fetch_lines_and_figures(server, home, cache_dir, verbose, clock, capsys):
-    server.put(FILE, b"\x01" * BIG)
+    server.put(FILE, model_of_size(BIG))
     server.set(last_modified=LM)
     clock(100.0, 102.5)
     path = fetch()
@@ -278,7 +292,7 @@ def test_download_without_content_length(server, home, cache_dir, verbose, clock
 ])
 def test_odd_elapsed_time_is_still_a_finished_download(server, home, cache_dir, verbose, clock, capsys, readings,
                                                        seconds, speed):
-    server.put(FILE, b"\x04" * BIG)
+    server.put(FILE, model_of_size(BIG, b"\x04"))
     clock(*readings)
     assert fetch() == str(cache_dir / FILE)
     assert messages(capsys.readouterr().out)[-2:] == [
@@ -405,37 +419,57 @@ def test_unusable_head_content_length(server, home, cache_dir, verbose, clock, c
     assert methods(server) == ["HEAD", "HEAD"]
 
 
-def packed(name=FILE, plain=b"plain model bytes", version=1):
-    return models.pack(plain, name, version)
+BODY_PLAIN = b"new model" * 5000
+BODY = packed(plain=BODY_PLAIN)
+NOT_A_MODEL = "downloaded file is not a model file ("
+
+SERVER_FAULTS = [
+    # id, server switches, body served (None: BODY), start of the error text
+    ("dropped", {"drop_after": 10000}, None,
+     "<urlopen error retrieval incomplete: got only 10000 out of %d bytes>" % len(BODY)),
+    ("long-content-length", {"content_length": len(BODY) + 100}, None,
+     "<urlopen error retrieval incomplete: got only %d out of %d bytes>" % (len(BODY), len(BODY) + 100)),
+    ("html-on-get", {"html": ("GET",)}, None, NOT_A_MODEL),
+    ("html-on-head-and-get", {"html": ("HEAD", "GET")}, None, NOT_A_MODEL),
+    ("short-content-length", {"content_length": len(BODY) - 100}, None, NOT_A_MODEL),
+    ("no-content-length-then-cut", {"no_content_length": True, "drop_after": 10000}, None, NOT_A_MODEL),
+    # A version-2 file opens only under the name it was packed for.
+    ("other-files-v2-body", {}, packed("velkaron_anpr_d_v14_pico_320p_fp32.dat", BODY_PLAIN, 2), NOT_A_MODEL),
+]
 
 
-def test_dropped_connection_during_update_keeps_the_copy(server, home, cache_dir, verbose, capsys):
-    old = packed(plain=b"old model")
-    new = packed(plain=b"new model" * 5000)
-    cache(cache_dir, old, sidecar=LM_OLD)
-    server.put(FILE, new)
-    server.set(last_modified=LM, drop_after=10000)
-    assert fetch() == str(cache_dir / FILE)
-    msgs = messages(capsys.readouterr().out)
-    assert msgs[-2:] == [
-        "Download error: <urlopen error retrieval incomplete: got only 10000 out of %d bytes>" % len(new),
-        "Using cached file instead"]
-    assert (cache_dir / FILE).read_bytes() == old
-    assert (cache_dir / (FILE + ".last_modified")).read_text() == LM_OLD
-    assert p.decrypt_file(str(cache_dir / FILE)) == b"old model"
-    assert leftovers(cache_dir) == []
-
-
-@pytest.mark.parametrize("switches", [{"drop_after": 5000}, {"content_length": BIG + 100}])
-def test_dropped_connection_during_first_fetch_leaves_nothing(server, home, cache_dir, switches):
-    server.put(FILE, b"\x05" * BIG)
-    server.set(**switches)
-    with pytest.raises(ValueError, match=r"^Download failed \(dadmv14\)$"):
-        fetch()
-    assert os.listdir(cache_dir) == []
-    # The server recovers: the next fetch completes.
+@pytest.mark.parametrize("update", [False, True], ids=["first-fetch", "update"])
+@pytest.mark.parametrize("switches,served,reason", [f[1:] for f in SERVER_FAULTS], ids=[f[0] for f in SERVER_FAULTS])
+def test_server_faults_never_install_a_bad_body(server, home, cache_dir, verbose, capsys, update, switches, served,
+                                                reason):
+    """A body that is not the model file fails like a dropped connection; the next fetch recovers."""
+    server.put(FILE, BODY if served is None else served)
+    server.set(last_modified=LM, **switches)
+    if update:
+        old = packed(plain=b"old model")
+        cache(cache_dir, old, sidecar=LM_OLD)
+        assert fetch() == str(cache_dir / FILE)
+        msgs = messages(capsys.readouterr().out)
+        assert msgs[-1] == "Using cached file instead"
+        assert (cache_dir / FILE).read_bytes() == old
+        assert (cache_dir / (FILE + ".last_modified")).read_bytes() == LM_OLD.encode()
+        assert p.decrypt_file(str(cache_dir / FILE)) == b"old model"
+        assert leftovers(cache_dir) == []
+    else:
+        with pytest.raises(ValueError) as ei:
+            fetch()
+        assert str(ei.value) == DET14 and ei.value.__cause__ is None and ei.value.__suppress_context__
+        msgs = messages(capsys.readouterr().out) + [None]
+        assert os.listdir(cache_dir) == []
+    assert msgs[-2].startswith("Download error: " + reason), msgs[-2]
+    assert not any(m and m.startswith("✓ Download complete") for m in msgs)
+    # Once the server sends the file, the next fetch takes it.
     server.reset()
-    assert os.path.getsize(fetch()) == BIG
+    server.put(FILE, BODY)
+    server.set(last_modified=LM)
+    assert p.decrypt_file(fetch()) == BODY_PLAIN
+    assert (cache_dir / (FILE + ".last_modified")).read_text() == LM
+    assert leftovers(cache_dir) == []
 
 
 class Interrupting:
@@ -509,31 +543,63 @@ def test_two_processes_fetch_the_same_missing_file(server, home, cache_dir):
     assert leftovers(cache_dir) == []
 
 
-def test_killed_download_leaves_no_partial_file_under_the_cached_name(server, home, cache_dir):
-    server.put(FILE, b"\x07" * 100000)
-    server.set(stall_after=30000)
-    code = "from velkaron_anpr import velkaron_anpr_p as p; p.download_anpr_detector_v14_model(%r)" % NAME
-    proc = subprocess.Popen([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=PKG_PARENT),
-                            stdout=subprocess.DEVNULL)
+CHILD_FETCH = textwrap.dedent(f"""
+    from velkaron_anpr import velkaron_anpr_p as p
     try:
-        # Wait until the stalled body has reached the disk, then kill the fetch.
-        for _ in range(600):
-            assert proc.poll() is None, "the fetch ended before it was killed"
-            parts = [f for f in os.listdir(cache_dir) if f.endswith(".part")] if cache_dir.exists() else []
-            if parts and os.path.getsize(cache_dir / parts[0]) >= 16384:
-                break
-            threading.Event().wait(0.05)
-        else:
-            pytest.fail("the download never reached the disk")
+        print(p.download_anpr_detector_v14_model({NAME!r}))
+    except ValueError as e:
+        print(e)
+""")
+
+
+def stalled_fetch(cache_dir, on_disk):
+    """A fetch in a child process whose body has stalled (``stall_after``)
+    once its temporary file holds ``on_disk`` bytes."""
+    proc = subprocess.Popen([sys.executable, "-c", CHILD_FETCH], env=dict(os.environ, PYTHONPATH=PKG_PARENT),
+                            stdout=subprocess.PIPE, text=True)
+    for _ in range(600):
+        assert proc.poll() is None, "the fetch ended before its body stalled"
+        parts = [f for f in os.listdir(cache_dir) if f.endswith(".part")] if cache_dir.exists() else []
+        if parts and os.path.getsize(cache_dir / parts[0]) >= on_disk:
+            return proc
+        threading.Event().wait(0.05)
+    proc.kill()
+    pytest.fail("the download never reached the disk")
+
+
+def test_killed_download_leaves_no_partial_file_under_the_cached_name(server, home, cache_dir):
+    server.put(FILE, packed(plain=b"\x07" * 100000))
+    server.set(stall_after=30000)
+    try:
+        proc = stalled_fetch(cache_dir, 16384)
         proc.kill()
-        proc.wait()
+        proc.communicate()
     finally:
         server.stall_release.set()
     assert not (cache_dir / FILE).exists()
     assert not (cache_dir / (FILE + ".last_modified")).exists()
     # A later fetch completes normally despite the leftover of the killed one.
     server.reset()
-    assert os.path.getsize(fetch()) == 100000
+    assert p.decrypt_file(fetch()) == b"\x07" * 100000
+
+
+def test_failed_first_fetch_keeps_the_copy_another_process_installed(server, home, cache_dir):
+    """A's body stalls; B (this process) installs a newer file; A's body is then cut."""
+    first = packed(plain=b"first version" * 4000)
+    second = packed(plain=b"second version" * 3000)
+    server.put(FILE, first)
+    server.set(stall_after=1000)
+    try:
+        proc = stalled_fetch(cache_dir, 0)
+        server.put(FILE, second)
+        server.set(stall_after=None)
+        assert fetch() == str(cache_dir / FILE)
+    finally:
+        server.stall_release.set()
+    assert proc.communicate(timeout=60)[0].endswith("%)" + DET14 + "\n")  # after its progress line
+    assert (cache_dir / FILE).read_bytes() == second
+    assert p.decrypt_file(str(cache_dir / FILE)) == b"second version" * 3000
+    assert leftovers(cache_dir) == []
 
 
 @pytest.mark.parametrize("answer", [None, "", b"http://127.0.0.1:47651/models/", RuntimeError("no"),

@@ -16,6 +16,11 @@ SETTINGS = load_settings()
 BASE_URL = SETTINGS["base_url"]
 
 
+# What a captive portal or a misconfigured proxy answers with status 200.
+PORTAL_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
+               b"<body><p>Please sign in to use this network.</p></body></html>\n")
+
+
 class FaultyHandler(serve_models.ModelRequestHandler):
     def answer(self, body):
         srv = self.server
@@ -23,6 +28,14 @@ class FaultyHandler(serve_models.ModelRequestHandler):
         status = srv.status.get(self.command) if isinstance(srv.status, dict) else srv.status
         if status:
             self.send_error(status)
+            return
+        if self.command in srv.html:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(PORTAL_PAGE)))
+            self.end_headers()
+            if body:
+                self.wfile.write(PORTAL_PAGE)
             return
         full = self.resolve()
         if full is None:
@@ -72,6 +85,8 @@ class ModelServer:
 
     Switches (reset by ``reset``):
       status            int, or {"HEAD": 404} per method: answer with that error
+      html              methods ("GET", "HEAD") answered with 200 and an HTML page
+                        (PORTAL_PAGE, no Last-Modified) instead of the file
       no_last_modified  send no Last-Modified header
       last_modified     send this Last-Modified value instead of the file's
       content_length    announce this Content-Length instead of the real one
@@ -95,6 +110,7 @@ class ModelServer:
     def reset(self):
         h = self.httpd
         h.status = None
+        h.html = ()
         h.no_last_modified = False
         h.last_modified = None
         h.content_length = None
