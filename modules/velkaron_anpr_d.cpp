@@ -97,7 +97,6 @@ struct Engine {
     nb::object input_shape = nb::none();
     nb::object output_names = nb::none();
     int32_t input_height = 0, input_width = 0;
-    int32_t img_height = 0, img_width = 0;
     nb::object version = nb::none();
     int32_t default_input_height = 0, default_input_width = 0;
 
@@ -192,13 +191,20 @@ struct Engine {
     }
 
     // ---- one detection
-    nb::object prepare_input(nb::handle image) {
+    // The sizes one detection works with live in the call, not on the engine:
+    // the GIL is released around the kernel and the session run, so other
+    // threads run detections on the same engine meanwhile.
+    struct Sizes {
+        int32_t input_height, input_width, img_height, img_width;
+    };
+
+    nb::object prepare_input(nb::handle image, Sizes &sz) {
         nb::object shape = image.attr("shape");
-        img_height = to_int32(shape[0]);
-        img_width = to_int32(shape[1]);
+        sz.img_height = to_int32(shape[0]);
+        sz.img_width = to_int32(shape[1]);
         nb::object pil = mod("Image");
         nb::object resized = pil.attr("fromarray")(image).attr("resize")(
-            nb::make_tuple(input_width, input_height), pil.attr("BILINEAR"));
+            nb::make_tuple(sz.input_width, sz.input_height), pil.attr("BILINEAR"));
         nb::object pixels = mod("np").attr("asarray")(resized, "dtype"_a = "uint8");
         nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
         if (!nb::try_cast(pixels, px, false))
@@ -224,14 +230,14 @@ struct Engine {
     }
 
     // ---- output decoding
-    Triple smart_process_output(nb::handle outputs) {
+    Triple smart_process_output(nb::handle outputs, const Sizes &sz) {
         if (outputs.is_none()) return {};
         try {
             Triple t;
             if (starts_with(version, "v10") || starts_with(version, "v11"))
-                t = _process_output_v10_v11(outputs);
+                t = _process_output_v10_v11(outputs, sz);
             else if (starts_with(version, "v13"))
-                t = _process_output_v13(outputs);
+                t = _process_output_v13(outputs, sz);
             return t;
         } catch (...) {
             caught_exception();
@@ -247,7 +253,8 @@ struct Engine {
     };
 
     Table squeezed_table(nb::handle outputs) {
-        nb::object first = outputs[0];
+        // A float32 table in the other byte order reads as its native copy.
+        nb::object first = native_f32(outputs[0]);
         Table t;
         if (!nb::try_cast(first, t.owner, false))
             raise_plain(PyExc_TypeError, "the first output is not an array");
@@ -261,13 +268,13 @@ struct Engine {
         return t;
     }
 
-    Triple _process_output_v10_v11(nb::handle outputs) {
+    Triple _process_output_v10_v11(nb::handle outputs, const Sizes &sz) {
         Table t = squeezed_table(outputs);
         if (t.rows.cols < 6) return {};
         std::vector<int64_t> kept = kernels::rows_above(t.rows, 4, conf_threshold);
         if (kept.empty()) return {};
         size_t n = kept.size();
-        Triple r = gather(t.rows, kept);
+        Triple r = gather(t.rows, kept, sz);
         {
             std::vector<int64_t> ids(n);
             kernels::gather_int64(t.rows, kept, 5, ids.data());
@@ -279,7 +286,7 @@ struct Engine {
         return select(r, index);
     }
 
-    Triple _process_output_v13(nb::handle outputs) {
+    Triple _process_output_v13(nb::handle outputs, const Sizes &sz) {
         Table t = squeezed_table(outputs);
         if (t.rows.rows == 5 && t.rows.cols > 5) {
             std::swap(t.rows.rows, t.rows.cols);
@@ -289,7 +296,7 @@ struct Engine {
         std::vector<int64_t> kept = kernels::rows_above(t.rows, 4, conf_threshold);
         if (kept.empty()) return {};
         size_t n = kept.size();
-        Triple centres = gather(t.rows, kept);
+        Triple centres = gather(t.rows, kept, sz);
         Triple r;
         r.scores = centres.scores;
         r.class_ids = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(n, 0), {n}));
@@ -315,11 +322,12 @@ struct Engine {
     }
 
     // Columns 0..3 of the kept rows scaled to image pixels, and their scores.
-    Triple gather(const kernels::RowsF32 &rows, const std::vector<int64_t> &kept) {
+    Triple gather(const kernels::RowsF32 &rows, const std::vector<int64_t> &kept, const Sizes &sz) {
         size_t n = kept.size();
-        const float in_scale[4] = {(float) input_width, (float) input_height, (float) input_width,
-                                   (float) input_height};
-        const float out_scale[4] = {(float) img_width, (float) img_height, (float) img_width, (float) img_height};
+        const float in_scale[4] = {(float) sz.input_width, (float) sz.input_height, (float) sz.input_width,
+                                   (float) sz.input_height};
+        const float out_scale[4] = {(float) sz.img_width, (float) sz.img_height, (float) sz.img_width,
+                                    (float) sz.img_height};
         float *boxes = nullptr, *scores = nullptr;
         Triple r;
         r.boxes = numpy_empty_f32({n, 4}, boxes);
@@ -328,7 +336,11 @@ struct Engine {
         return r;
     }
 
-    nb::object call_nms(const Triple &r) { return mod("nms")(r.boxes, r.scores, py_float(iou_threshold)); }
+    // nms gets copies: a hook that shrinks or reshapes the arrays it was handed
+    // (ndarray.__setstate__) cannot change the rows select() reads afterwards.
+    nb::object call_nms(const Triple &r) {
+        return mod("nms")(r.boxes.attr("copy")(), r.scores.attr("copy")(), py_float(iou_threshold));
+    }
 
     // True, with the indices, when `keep` is a one-axis NumPy array of int64.
     bool int64_index(nb::handle keep, std::vector<int64_t> &index) {
@@ -349,6 +361,9 @@ struct Engine {
         auto scores = nb::cast<nb::ndarray<const float, nb::c_contig>>(r.scores);
         auto ids = nb::cast<nb::ndarray<const int64_t, nb::c_contig>>(r.class_ids);
         int64_t n = (int64_t) scores.shape(0);
+        if (scores.ndim() != 1 || boxes.ndim() != 2 || boxes.shape(0) != (size_t) n || boxes.shape(1) != 4 ||
+            ids.ndim() != 1 || ids.shape(0) != (size_t) n)
+            raise_plain(PyExc_ValueError, "the decoded arrays differ in length");
         size_t k = index.size();
         float *ob = nullptr, *os = nullptr;
         Triple out;
@@ -392,9 +407,10 @@ struct Engine {
         check_image(image, "image");
         if (image.is_none()) raise_code(kInvalidInputImage);
         try {
-            nb::object tensor = prepare_input(image);
+            Sizes sz{input_height, input_width, 0, 0};
+            nb::object tensor = prepare_input(image, sz);
             nb::object outputs = inference(tensor);
-            Triple t = smart_process_output(outputs);
+            Triple t = smart_process_output(outputs, sz);
             if (t.empty()) return nb::list();
             return records(t);
         } catch (...) {

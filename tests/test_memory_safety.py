@@ -178,3 +178,89 @@ def test_normalize_takes_dimensions_from_the_buffer(case):
         assert np.asarray(out).shape == (6,) and np.asarray(out).tolist() == [0, 0.5, 1, 1.5, 2, 2.5]
         print("ok")
     """)
+
+
+# ---------------------------------------------------------- legacy detector --
+LEGACY_DETECTOR = """
+import numpy as np
+from kit import models
+from velkaron_anpr import utils, velkaron_anpr_d as d
+
+LOW = [0, 0, 1, 1, 0.01, 0]
+ROWS = np.asarray([[320, 320, 640, 640, 0.9, 1], [10, 20, 30, 40, 0.8, 2], [100, 100, 300, 200, 0.75, 0], LOW],
+                  np.float32)
+"""
+
+
+def test_nms_that_shrinks_its_arrays_cannot_change_the_selection():
+    run_child(LEGACY_DETECTOR, """
+        engine = d.zv_anpr_d(models.legacy_detector_model("v10", ROWS), version="v10_small")
+        image = np.zeros((720, 1280, 3), np.uint8)
+        expected = engine.detect_objects(image)
+        assert len(expected) == 3
+        one = np.zeros((1, 4), np.float32).__reduce__()[2]
+        def shrinking(boxes, scores, iou):
+            keep = utils.nms(boxes, scores, iou)
+            boxes.__setstate__(one)
+            return keep
+        d.nms = shrinking
+        assert engine.detect_objects(image) == expected
+        print("ok")
+    """)
+
+
+def test_one_engine_shared_by_threads_scales_each_call_to_its_image():
+    run_child(LEGACY_DETECTOR, """
+        import threading
+        engine = d.zv_anpr_d(models.legacy_detector_model("v10", ROWS), version="v10_small")
+        sizes = [(720, 1280), (480, 640), (100, 200), (640, 640), (300, 900), (1000, 500), (64, 64), (50, 350)]
+        wrong = []
+        def work(h, w):
+            image = np.zeros((h, w, 3), np.uint8)
+            for _ in range(10):
+                box = engine.detect_objects(image)[0]["box"]
+                if box != [w / 2, h / 2, float(w), float(h)]:
+                    wrong.append(((h, w), box))
+        threads = [threading.Thread(target=work, args=s) for s in sizes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not wrong, wrong[:5]
+        print("ok")
+    """)
+
+
+BYTE_SWAPPED = """
+import numpy as np
+
+class Swapping:
+    # a session whose outputs arrive in the other byte order
+    def __init__(self, real):
+        self.real = real
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+    def run(self, *args):
+        return [np.asarray(a).astype(np.asarray(a).dtype.newbyteorder()) for a in self.real.run(*args)]
+"""
+
+
+def test_byte_swapped_detector_outputs_read_as_native():
+    run_child(LEGACY_DETECTOR, BYTE_SWAPPED, """
+        image = np.zeros((720, 1280, 3), np.uint8)
+        v13_rows = [[320, 320, 64, 64, 0.9], [30, 30, 10, 10, 0.8]] + [[5, 5, 2, 2, 0.1]] * 4
+        for version, rows in (("v10", ROWS), ("v13", v13_rows)):
+            engine = d.zv_anpr_d(models.legacy_detector_model(version, rows), version=version)
+            native = engine.detect_objects(image)
+            real_rt = d.onnxruntime
+            class Runtime:
+                def __getattr__(self, name):
+                    return getattr(real_rt, name)
+                def InferenceSession(self, *args, **kw):
+                    return Swapping(real_rt.InferenceSession(*args, **kw))
+            d.onnxruntime = Runtime()
+            swapped = d.zv_anpr_d(models.legacy_detector_model(version, rows), version=version)
+            d.onnxruntime = real_rt
+            assert native and swapped.detect_objects(image) == native, version
+        print("ok")
+    """)

@@ -37,4 +37,15 @@ nb::object numpy_contiguous(nb::handle obj, const char *dtype) {
     return import("numpy").attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype);
 }
 
+nb::object native_f32(nb::handle obj) {
+    nb::object np = import("numpy");
+    int is_array = PyObject_IsInstance(obj.ptr(), np.attr("ndarray").ptr());
+    if (is_array < 0) throw nb::python_error();
+    if (!is_array) return nb::borrow(obj);
+    nb::object dt = obj.attr("dtype");
+    if (!dt.attr("kind").equal(nb::str("f")) || !dt.attr("itemsize").equal(nb::int_(4)) || truthy(dt.attr("isnative")))
+        return nb::borrow(obj);
+    return numpy_contiguous(obj, "float32");
+}
+
 }  // namespace velkaron

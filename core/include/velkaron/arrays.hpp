@@ -34,4 +34,9 @@ nb::dlpack::dtype float_dtype(uint8_t bits);
 // numpy.ascontiguousarray(obj, dtype=<name>): the buffer a kernel may read.
 nb::object numpy_contiguous(nb::handle obj, const char *dtype);
 
+// A float32 NumPy array held in the other byte order (">f4" here) as a native
+// float32 copy; any other object unchanged. Models may answer in either order,
+// the kernels read native order only.
+nb::object native_f32(nb::handle obj);
+
 }  // namespace velkaron
