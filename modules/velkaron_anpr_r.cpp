@@ -278,8 +278,10 @@ struct Engine {
 
     // Scores at batch item 0, last position, of decoder output 0, as
     // probabilities: exp(x - max) / sum, float32 as NumPy computes it.
-    static std::vector<float> softmax(nb::handle logits) {
+    static std::vector<float> softmax(nb::handle scores) {
         using Scores = nb::ndarray<const float, nb::ndim<3>, nb::device::cpu>;
+        // float32 scores in the other byte order read as their native copy
+        nb::object logits = native_f32(scores);
         Scores a;
         // A NumPy array only: other buffers (a memoryview) do not index as one.
         if (!nb::isinstance(logits, mod("np").attr("ndarray")) || !nb::try_cast(logits, a, false))
@@ -300,7 +302,11 @@ struct Engine {
     // Steps shared by both decoders: preprocess, add the batch axis, run the
     // encoder once; answers the encoder's result list.
     nb::object encode(nb::handle image) const {
-        nb::object out = feature_extractor2(image);
+        // Called through an owned reference: the preprocessor's own call may
+        // replace the field (through the property, or by running __init__
+        // again), which must not free the object while it runs.
+        nb::object prep = feature_extractor2;
+        nb::object out = prep(image);
         if (!is_exact_dict(out))
             raise_plain(PyExc_TypeError, "preprocessor result must be a dict, got " + velkaron::type_name(out));
         nb::object pv = item(out["pixel_values"], 0);

@@ -264,3 +264,43 @@ def test_byte_swapped_detector_outputs_read_as_native():
             assert native and swapped.detect_objects(image) == native, version
         print("ok")
     """)
+
+
+# ------------------------------------------------------------- legacy reader --
+LEGACY_READER = """
+import numpy as np
+from PIL import Image
+from kit.legacy_reader import PREP_YAML, chain_table, encoder_model, markov_decoder, reader_yaml
+from velkaron_anpr import picture_prep as pp, velkaron_anpr_r as r
+
+VOCAB = "ABCDEFGHI"
+TABLE = chain_table(len(VOCAB) + 3, {1: (3, 5.0), 3: (4, 4.0), 4: (2, 6.0)})
+engine = r.zv_anpr_r(reader_yaml(VOCAB, 6, 2), PREP_YAML, encoder_model(), markov_decoder(TABLE))
+plate = Image.new("RGB", (40, 20), (30, 60, 90))
+"""
+
+
+def test_byte_swapped_reader_outputs_read_as_native():
+    run_child(LEGACY_READER, BYTE_SWAPPED, """
+        native = engine.predict(plate), engine.predict_beam(plate)
+        engine.decoder_session = Swapping(engine.decoder_session)
+        assert (engine.predict(plate), engine.predict_beam(plate)) == native, native
+        print("ok")
+    """)
+
+
+def test_preprocessor_dropped_by_its_own_call_stays_alive_for_it():
+    # The engine calls its preprocessor field; code that the call runs (here
+    # the preprocessing module's np) may replace that field, which must not
+    # free the preprocessor while it runs.
+    run_child(LEGACY_READER, """
+        expected = engine.predict(plate)
+        real_np = pp.np
+        class Dropping:
+            def __getattr__(self, name):
+                engine.feature_extractor2 = None
+                return getattr(real_np, name)
+        pp.np = Dropping()
+        assert engine.predict(plate) == expected
+        print("ok")
+    """)
