@@ -1,0 +1,98 @@
+"""The type stubs installed beside the extension modules describe those modules."""
+
+import ast
+import importlib
+import inspect
+import os
+import types
+
+import pytest
+
+import velkaron_anpr
+
+PKG_DIR = os.path.dirname(velkaron_anpr.__file__)
+MODULES = ["velkaron_anpr_p", "velkaron_anpr_d_v14", "velkaron_anpr_r_v15", "velkaron_anpr_r_v14",
+           "velkaron_anpr_r_wrapper", "velkaron_anpr_d", "velkaron_anpr_r", "picture_prep", "secret", "utils"]
+# Special methods a stub carries as part of a class's calling convention.
+DUNDERS = {"__init__", "__call__"}
+
+
+def stub_names(body):
+    """Names a stub body defines or re-exports, each with its definitions."""
+    names = {}
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.setdefault(node.name, []).append(node)
+        elif isinstance(node, ast.AnnAssign):
+            names.setdefault(node.target.id, []).append(node)
+        elif isinstance(node, ast.Assign):
+            for t in node.targets:
+                names.setdefault(t.id, []).append(node)
+        elif isinstance(node, ast.ImportFrom):
+            for a in node.names:
+                names.setdefault(a.asname or a.name, []).append(node)
+    return names
+
+
+def foreign(v):
+    """Modules and other libraries' classes bound as module attributes (the
+    seams tests patch): the stubs leave them out."""
+    return isinstance(v, types.ModuleType) or (isinstance(v, type) and not v.__module__.startswith("velkaron_anpr"))
+
+
+def runtime_names(namespace, in_class):
+    return {k for k, v in namespace.items()
+            if (not k.startswith("_") or (in_class and k in DUNDERS)) and not foreign(v)}
+
+
+def shape(args):
+    """Parameter names, kinds, annotations and which have defaults."""
+    def one(a, has_default):
+        return (a.arg, ast.unparse(a.annotation) if a.annotation else None, has_default)
+
+    pos = args.posonlyargs + args.args
+    first_default = len(pos) - len(args.defaults)
+    return ([one(a, i >= first_default) for i, a in enumerate(pos)], len(args.posonlyargs),
+            args.vararg and args.vararg.arg, [one(a, d is not None) for a, d in zip(args.kwonlyargs, args.kw_defaults)],
+            args.kwarg and args.kwarg.arg)
+
+
+def runtime_signatures(fn):
+    """The signatures nanobind reports for a function, parsed like stub lines."""
+    out = []
+    for text, _doc, _defaults in fn.__nb_signature__:
+        for i in range(10):
+            text = text.replace("\\%d" % i, "...")
+        node = ast.parse(text + ": ...").body[0]
+        out.append((shape(node.args), ast.unparse(node.returns) if node.returns else None))
+    return out
+
+
+def compare(body, namespace, where, in_class=False):
+    stub = stub_names(body)
+    # imported names the stub re-exports are module attributes too
+    assert {k for k in stub if not k.startswith("_") or (in_class and k in DUNDERS)} == \
+        runtime_names(namespace, in_class), where
+    for name, defs in stub.items():
+        if name not in namespace:
+            continue
+        obj = namespace[name]
+        if isinstance(defs[0], ast.ClassDef):
+            assert isinstance(obj, type), (where, name)
+            compare(defs[0].body, vars(obj), "%s.%s" % (where, name), in_class=True)
+        elif isinstance(defs[0], ast.FunctionDef) and hasattr(obj, "__nb_signature__"):
+            got = [(shape(d.args), ast.unparse(d.returns) if d.returns else None) for d in defs]
+            assert got == runtime_signatures(obj), (where, name)
+
+
+def test_py_typed_ships():
+    assert os.path.isfile(os.path.join(PKG_DIR, "py.typed"))
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_matches_module(name):
+    module = importlib.import_module("velkaron_anpr." + name)
+    with open(os.path.join(PKG_DIR, name + ".pyi"), encoding="utf-8") as fh:
+        tree = ast.parse(fh.read())
+    assert ast.get_docstring(tree) == (inspect.cleandoc(module.__doc__) if module.__doc__ else None)
+    compare(tree.body, vars(module), name)
