@@ -104,33 +104,42 @@ __attribute__((target("avx2"))) void vrow_avx2(const uint8_t *base, int64_t stri
     }
 }
 
-// The pixel at p in the low 32 bits; `whole` reads its fourth byte (the next
-// pixel's) too, which the last pixel of a row must not.
+// Eight bytes at p in the low half; `whole` reads them directly, otherwise
+// only the `avail` bytes the row still has (the rest 0).
 template <bool whole>
-inline __m128i pixel3(const uint8_t *p) {
-    uint32_t v;
-    if (whole)
-        std::memcpy(&v, p, 4);
-    else
-        v = (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16;
-    return _mm_cvtsi32_si128((int) v);
+inline __m128i bytes8(const uint8_t *p, int64_t avail) {
+    if (whole) return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(b, p, (size_t) std::min<int64_t>(avail, 8));
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b));
 }
 
+// Output pixel i of four rows of three-byte pixels. Two taps a step: the
+// pixels' channels interleaved tap by tap as 16-bit lanes, multiplied and
+// summed in pairs (madd) with the low and the high halves of the weights;
+// hi * 2^11 + lo + rounding is the exact 32-bit sum of the scalar loop.
 template <bool whole>
 __attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in, uint8_t *const *out, int64_t i,
-                                                       const int32_t *k, int64_t x0, int64_t n) {
-    const __m256i half = _mm256_set1_epi32(kHalf);
-    __m256i a01 = half, a23 = half;
-    for (int64_t j = 0; j < n; ++j) {
-        const int64_t off = 3 * (x0 + j);
-        const __m256i kv = _mm256_set1_epi32(k[j]);
-        const __m256i v01 =
-            _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(pixel3<whole>(in[0] + off), pixel3<whole>(in[1] + off)));
-        const __m256i v23 =
-            _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(pixel3<whole>(in[2] + off), pixel3<whole>(in[3] + off)));
-        a01 = _mm256_add_epi32(a01, _mm256_mullo_epi32(v01, kv));
-        a23 = _mm256_add_epi32(a23, _mm256_mullo_epi32(v23, kv));
+                                                       const AxisTaps &t, int64_t row_bytes) {
+    const __m128i interleave = _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 7, 8, 11, 9, 12, 10, 13, 14, 15);
+    const int32_t *plo = &t.pair_lo[(size_t) i * t.npairs], *phi = &t.pair_hi[(size_t) i * t.npairs];
+    const int64_t x0 = t.first[i], np = (t.count[i] + 1) / 2;
+    __m256i lo01 = _mm256_setzero_si256(), hi01 = lo01, lo23 = lo01, hi23 = lo01;
+    for (int64_t p = 0; p < np; ++p) {
+        const int64_t off = 3 * (x0 + 2 * p), avail = row_bytes - off;
+        const __m128i r01 = _mm_unpacklo_epi64(bytes8<whole>(in[0] + off, avail), bytes8<whole>(in[1] + off, avail));
+        const __m128i r23 = _mm_unpacklo_epi64(bytes8<whole>(in[2] + off, avail), bytes8<whole>(in[3] + off, avail));
+        const __m256i v01 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(r01, interleave));
+        const __m256i v23 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(r23, interleave));
+        const __m256i wl = _mm256_set1_epi32(plo[p]), wh = _mm256_set1_epi32(phi[p]);
+        lo01 = _mm256_add_epi32(lo01, _mm256_madd_epi16(v01, wl));
+        hi01 = _mm256_add_epi32(hi01, _mm256_madd_epi16(v01, wh));
+        lo23 = _mm256_add_epi32(lo23, _mm256_madd_epi16(v23, wl));
+        hi23 = _mm256_add_epi32(hi23, _mm256_madd_epi16(v23, wh));
     }
+    const __m256i half = _mm256_set1_epi32(kHalf);
+    __m256i a01 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi01, 11), lo01), half);
+    __m256i a23 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi23, 11), lo23), half);
     const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(255);
     a01 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a01, kBits), zero), top);
     a23 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a23, kBits), zero), top);
@@ -147,13 +156,14 @@ __attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in
 // Four rows of packed three-byte pixels.
 __attribute__((target("avx2"))) void hrows4_rgb_avx2(const uint8_t *const *in, uint8_t *const *out, int64_t width,
                                                      const AxisTaps &t) {
+    const int64_t row_bytes = 3 * width;
     for (int64_t i = 0; i < t.out_size; ++i) {
-        const int32_t *k = &t.weights[(size_t) i * t.ksize];
-        const int64_t x0 = t.first[i], n = t.count[i];
-        if (x0 + n < width)
-            hpixel4_rgb<true>(in, out, i, k, x0, n);
+        // The last step reads eight bytes from its first pixel on.
+        const int64_t last = 3 * (t.first[i] + 2 * ((t.count[i] + 1) / 2 - 1));
+        if (last + 8 <= row_bytes)
+            hpixel4_rgb<true>(in, out, i, t, row_bytes);
         else
-            hpixel4_rgb<false>(in, out, i, k, x0, n);
+            hpixel4_rgb<false>(in, out, i, t, row_bytes);
     }
 }
 
@@ -311,6 +321,19 @@ AxisTaps bilinear_taps(int64_t in_size, int64_t out_size) {
         t.first[i] = (int32_t) lo;
         t.count[i] = (int32_t) std::max<int64_t>(n, 0);
     }
+    // Each weight as hi * 2^11 + lo with both parts in int16 (weights are at
+    // most 2^22), so vector loops multiply pixels and weights exactly in 16-bit lanes.
+    t.npairs = (t.ksize + 1) / 2;
+    t.pair_lo.assign((size_t) out_size * t.npairs, 0);
+    t.pair_hi.assign((size_t) out_size * t.npairs, 0);
+    for (int64_t i = 0; i < out_size; ++i)
+        for (int64_t j = 0; j < t.count[i]; ++j) {
+            const int32_t k = t.weights[(size_t) i * t.ksize + j];
+            const uint32_t lo16 = (uint32_t) (k & 2047), hi16 = (uint32_t) (uint16_t) (int16_t) (k >> 11);
+            const int shift = (j & 1) ? 16 : 0;
+            t.pair_lo[(size_t) i * t.npairs + j / 2] |= (int32_t) (lo16 << shift);
+            t.pair_hi[(size_t) i * t.npairs + j / 2] |= (int32_t) (hi16 << shift);
+        }
     return t;
 }
 

@@ -17,11 +17,14 @@ namespace velkaron::kernels {
 enum class PassOrder : uint8_t { horizontal_first, vertical_first };
 
 // The taps of one axis: output sample i reads inputs first[i] ..
-// first[i] + count[i] - 1 with weights[i * ksize ..] (fixed point).
+// first[i] + count[i] - 1 with weights[i * ksize ..] (fixed point). The
+// vector loops also take each weight split in 11-bit halves, two taps to a
+// 32-bit word (pairs[i * npairs + p] holds taps 2p and 2p + 1 as 16-bit
+// values, a missing last tap as 0): low halves in pair_lo, high in pair_hi.
 struct AxisTaps {
     int64_t in_size = 0, out_size = 0;
-    int ksize = 0;
-    std::vector<int32_t> first, count, weights;
+    int ksize = 0, npairs = 0;
+    std::vector<int32_t> first, count, weights, pair_lo, pair_hi;
 };
 AxisTaps bilinear_taps(int64_t in_size, int64_t out_size);
 
