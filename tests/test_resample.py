@@ -143,22 +143,41 @@ def random_boxes(seed, n, spread=200.0):
 
 
 @pytest.mark.parametrize("seed,n,thr", [(0, 300, 0.5), (1, 301, 0.3), (2, 7, 0.7), (3, 500, 0.0),
-                                        (4, 2000, 0.5), (5, 3, 1.0), (6, 1, 0.5)])
-def test_packed_nms_keeps_the_reference_decisions(seed, n, thr):
+                                        (4, 2000, 0.5), (5, 3, 1.0), (6, 1, 0.5), (7, 900, 0.1)])
+@pytest.mark.parametrize("corners", ["finite", "nan"])
+def test_packed_nms_keeps_the_reference_decisions(seed, n, thr, corners):
     boxes, scores = random_boxes(seed, n)
-    boxes[::17, 0] = np.nan  # NaN corners take the reference's branches
+    boxes[::7, 2] = boxes[::7, 0]  # no width: dropped by nothing, drops nothing
+    if corners == "nan":
+        boxes[::17, 0] = np.nan  # NaN corners take the reference's branches
     want = core.nms_reference(boxes, scores, thr).tolist()
     for vector in (True, False):
         assert core.nms_packed(boxes, scores, thr, vector).tolist() == want
 
 
-def test_packed_nms_on_detector_rows():
+def detector_rows(n=8400, seed=9):
     # Many overlapping candidates around few objects, as a detector emits them.
-    rng = np.random.default_rng(9)
+    rng = np.random.default_rng(seed)
     centres = rng.uniform(50, 600, (40, 2))
-    c = centres[rng.integers(0, 40, 8400)] + rng.normal(0, 6, (8400, 2))
-    wh = rng.uniform(20, 80, (8400, 2))
-    boxes = np.concatenate([c - wh / 2, c + wh / 2], 1).astype(np.float32)
-    scores = rng.random(8400, dtype=np.float32)
-    want = core.nms_reference(boxes, scores, 0.5).tolist()
-    assert core.nms_packed(boxes, scores, 0.5, True).tolist() == want
+    c = centres[rng.integers(0, 40, n)] + rng.normal(0, 6, (n, 2))
+    wh = rng.uniform(20, 80, (n, 2))
+    return np.concatenate([c - wh / 2, c + wh / 2], 1).astype(np.float32), rng.random(n, dtype=np.float32)
+
+
+def with_giant_box():
+    boxes, scores = detector_rows(3000, 4)
+    boxes[10] = [-1e30, -1e30, 1e30, 1e30]  # spans every cell
+    scores[10] = 0.5
+    return boxes, scores
+
+
+@pytest.mark.parametrize("make", [
+    detector_rows, with_giant_box,
+    lambda: (np.tile(np.float32([3, 4, 9, 9]), (200, 1)), np.linspace(0, 1, 200, dtype=np.float32)),
+], ids=["detector", "giant-box", "one-place"])
+def test_packed_nms_on_many_finite_boxes(make):
+    boxes, scores = make()
+    for thr in (0.5, 0.05):
+        want = core.nms_reference(boxes, scores, thr).tolist()
+        assert core.nms_packed(boxes, scores, thr, True).tolist() == want
+        assert core.nms_packed(boxes, scores, thr, False).tolist() == want

@@ -16,13 +16,12 @@ namespace {
 
 bool g_vector = true;
 
-// Kept boxes, one array per coordinate, padded to whole vectors with boxes
-// that overlap nothing (an empty interval far away).
+// Kept boxes, one array per coordinate.
 struct Kept {
     std::vector<double> x1, y1, x2, y2, area;
     size_t n = 0;
     void reserve(size_t cap) {
-        for (auto *v : {&x1, &y1, &x2, &y2, &area}) v->reserve(cap + 4);
+        for (auto *v : {&x1, &y1, &x2, &y2, &area}) v->reserve(cap);
     }
     void push(double a, double b, double c, double d, double e) {
         x1.push_back(a), y1.push_back(b), x2.push_back(c), y2.push_back(d), area.push_back(e);
@@ -79,6 +78,59 @@ __attribute__((target("avx2"))) bool drops_avx2(const Kept &k, double bx1, doubl
 }
 #endif
 
+bool drops(const Kept &k, bool vec, double x1, double y1, double x2, double y2, double area, double thr) {
+#ifdef VELKARON_NMS_AVX2
+    if (vec) return drops_avx2(k, x1, y1, x2, y2, area, thr);
+#else
+    (void) vec;
+#endif
+    return drops_scalar(k, 0, x1, y1, x2, y2, area, thr);
+}
+
+// Kept boxes by grid cell, for boxes whose corners are all finite. A kept
+// box can drop a candidate only where their intervals meet on both axes
+// (iw > 0 is min(x2) > max(x1)): it goes in every cell its box spans, the
+// candidate is tested against the cells its own box spans. A box met in
+// several cells is tested again; the decision is the same. Boxes of no
+// width or height drop nothing and are dropped by nothing, so they are only
+// kept.
+struct Grid {
+    int64_t gx, gy;
+    double x0, y0, sx, sy;
+    std::vector<Kept> cells;
+
+    // Cells about the mean box size: a box spans few, and few boxes share one.
+    Grid(const float *boxes, int64_t stride, size_t n) {
+        double lx = INFINITY, ly = INFINITY, hx = -INFINITY, hy = -INFINITY, sw = 0.0, sh = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const float *b = boxes + (int64_t) i * stride;
+            lx = std::min({lx, (double) b[0], (double) b[2]}), hx = std::max({hx, (double) b[0], (double) b[2]});
+            ly = std::min({ly, (double) b[1], (double) b[3]}), hy = std::max({hy, (double) b[1], (double) b[3]});
+            sw += std::fabs((double) b[2] - b[0]), sh += std::fabs((double) b[3] - b[1]);
+        }
+        auto cells_for = [](double range, double mean) {
+            if (!(range > 0.0) || !(mean > 0.0)) return (int64_t) 1;
+            return (int64_t) std::max(1.0, std::min(64.0, range / mean));
+        };
+        gx = cells_for(hx - lx, sw / (double) n);
+        gy = cells_for(hy - ly, sh / (double) n);
+        x0 = lx, y0 = ly;
+        sx = hx > lx ? (double) gx / (hx - lx) : 0.0;
+        sy = hy > ly ? (double) gy / (hy - ly) : 0.0;
+        cells.resize((size_t) (gx * gy));
+    }
+    int64_t cx(double v) const { return std::min<int64_t>(gx - 1, std::max<int64_t>(0, (int64_t) ((v - x0) * sx))); }
+    int64_t cy(double v) const { return std::min<int64_t>(gy - 1, std::max<int64_t>(0, (int64_t) ((v - y0) * sy))); }
+    Kept &cell(int64_t x, int64_t y) { return cells[(size_t) (y * gx + x)]; }
+};
+
+bool all_finite(const float *boxes, int64_t stride, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 4; ++k)
+            if (!std::isfinite(boxes[(int64_t) i * stride + k])) return false;
+    return true;
+}
+
 }  // namespace
 
 void set_nms_vector(bool on) { g_vector = on; }
@@ -100,22 +152,39 @@ std::vector<int64_t> nms_packed(const float *boxes, int64_t box_stride, const fl
     const bool vec = false;
 #endif
     std::vector<int64_t> keep;
-    Kept kept;
-    kept.reserve(n);
+    // Few boxes, or corners that are not all finite (NaN takes branches of
+    // its own): every candidate against every kept box.
+    if (n < 64 || !all_finite(boxes, box_stride, n)) {
+        Kept kept;
+        kept.reserve(n);
+        for (int64_t i : order) {
+            const float *b = boxes + i * box_stride;
+            const double x1 = b[0], y1 = b[1], x2 = b[2], y2 = b[3];
+            const double area = std::max(0.0, x2 - x1) * std::max(0.0, y2 - y1);
+            if (drops(kept, vec, x1, y1, x2, y2, area, iou_threshold)) continue;
+            keep.push_back(i);
+            kept.push(x1, y1, x2, y2, area);
+        }
+        return keep;
+    }
+    Grid grid(boxes, box_stride, n);
     for (int64_t i : order) {
         const float *b = boxes + i * box_stride;
         const double x1 = b[0], y1 = b[1], x2 = b[2], y2 = b[3];
         const double area = std::max(0.0, x2 - x1) * std::max(0.0, y2 - y1);
-#ifdef VELKARON_NMS_AVX2
-        const bool drop = vec ? drops_avx2(kept, x1, y1, x2, y2, area, iou_threshold)
-                              : drops_scalar(kept, 0, x1, y1, x2, y2, area, iou_threshold);
-#else
-        (void) vec;
-        const bool drop = drops_scalar(kept, 0, x1, y1, x2, y2, area, iou_threshold);
-#endif
+        if (!(x2 > x1) || !(y2 > y1)) {
+            keep.push_back(i);
+            continue;
+        }
+        const int64_t cx0 = grid.cx(x1), cx1 = grid.cx(x2), cy0 = grid.cy(y1), cy1 = grid.cy(y2);
+        bool drop = false;
+        for (int64_t gy = cy0; gy <= cy1 && !drop; ++gy)
+            for (int64_t gx = cx0; gx <= cx1 && !drop; ++gx)
+                drop = drops(grid.cell(gx, gy), vec, x1, y1, x2, y2, area, iou_threshold);
         if (drop) continue;
         keep.push_back(i);
-        kept.push(x1, y1, x2, y2, area);
+        for (int64_t gy = cy0; gy <= cy1; ++gy)
+            for (int64_t gx = cx0; gx <= cx1; ++gx) grid.cell(gx, gy).push(x1, y1, x2, y2, area);
     }
     return keep;
 }

@@ -2,7 +2,10 @@
 // visiting order, same double-precision overlap test), faster: the kept boxes
 // live in separate x1/y1/x2/y2/area arrays and each candidate is tested
 // against four of them at a time (AVX2), the division only where a lane
-// overlaps at all. Pure C++; callers release the GIL.
+// overlaps at all. With many boxes whose corners are all finite, kept boxes
+// are also filed by grid cell, and a candidate meets only those of the cells
+// its box spans: boxes elsewhere cannot overlap it. Pure C++; callers
+// release the GIL.
 #pragma once
 
 #include <cstddef>
