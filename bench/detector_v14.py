@@ -3,24 +3,31 @@
     PYTHONPATH=src python bench/detector_v14.py
 
 The detector runs with a stand-in session that answers a fixed 1 x 8400 x 5
-table at once, so a `detector` call is preprocessing + postprocessing. It is
-compared with
-  (a) NumPy doing the same steps (Pillow resize, then array operations; the
-      same nms), goal: at least 3x faster;
-  (b) Pillow's resize alone (the floor: every implementation must resize),
-      goal: at most 1.3x of it;
+table at once, so a `detector` call is preprocessing + postprocessing; the
+session stamps when it is called and when it returns, so the two parts are
+timed directly. Compared with
+  (a) NumPy doing the same steps (Pillow's fromarray + resize, then array
+      operations; the same nms): goal at least 5x faster at 1920x1080 (a
+      table of which few rows pass) and 15x at 640x480 (a table of which
+      about 7,100 rows pass);
+  (b) Pillow's fromarray + resize alone (the floor every Pillow-based
+      pipeline pays): the detector's preprocessing at or below it;
   (c) for postprocessing of the 8,400 rows alone, a per-row Python loop,
-      goal: at least 50x faster. Postprocessing time of the detector is its
-      call time with the table less its call time with an empty table.
-Ratios are printed; nothing is asserted.
+      goal: at least 50x faster.
+Ratios are printed with the Pillow version and whether the native resampler
+ran; nothing is asserted.
 """
 
-import statistics
+import os
+import sys
 import time
 import types
 
 import numpy as np
 from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import resampler_line, round_robin, verdict  # noqa: E402
 
 import velkaron_anpr.velkaron_anpr_d_v14 as mod
 from velkaron_anpr.utils import nms
@@ -90,33 +97,19 @@ def loop_postprocess(outputs, shape):
     return [{"bbox": boxes[i], "score": scores[i], "class": "license_plate"} for i in idx]
 
 
-def table(n=8400, seed=1):
+def table(n=8400, seed=1, dense=False):
     rng = np.random.default_rng(seed)
     rows = np.empty((1, n, 5), np.float32)
     rows[0, :, :2] = rng.uniform(0, 1, (n, 2))
     rows[0, :, 2:4] = rng.uniform(0.01, 0.2, (n, 2))
-    rows[0, :, 4] = rng.beta(0.3, 20, n)  # most anchors score low, a few dozen pass
+    # sparse: most anchors score low, a few dozen pass; dense: about 85% pass
+    rows[0, :, 4] = rng.uniform(0, 1, n) if dense else rng.beta(0.3, 20, n)
     return rows
 
 
-def timed(*fns, seconds=1.5, min_rounds=7):
-    """Best time of each function, measured round-robin so that load on the
-    machine falls on all of them alike."""
-    for fn in fns:
-        fn()
-    best = [float("inf")] * len(fns)
-    rounds, start = 0, time.perf_counter()
-    while rounds < min_rounds or time.perf_counter() - start < seconds:
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - t0)
-        rounds += 1
-    return best
-
-
 class Session:
-    outputs = None
+    outputs = feed = None
+    called = returned = 0.0
 
     def get_inputs(self):
         return [types.SimpleNamespace(name="images")]
@@ -124,7 +117,19 @@ class Session:
     get_outputs = get_inputs
 
     def run(self, names, feed):
-        return [self.outputs]
+        Session.called = time.perf_counter()
+        Session.feed = feed
+        out = [self.outputs]
+        Session.returned = time.perf_counter()
+        return out
+
+
+def parts(call):
+    """Run a detector call; (preprocessing, postprocessing) seconds, from the session's stamps."""
+    t0 = time.perf_counter()
+    call()
+    t1 = time.perf_counter()
+    return Session.called - t0, t1 - Session.returned
 
 
 def main():
@@ -134,46 +139,46 @@ def main():
     mod.onnxruntime = types.SimpleNamespace(InferenceSession=lambda *a, **k: session,
                                             get_available_providers=lambda: ["CPUExecutionProvider"])
     det = mod.zv_anpr_detector_v14("small_640p_fp32", "cpu", CONF, IOU)
-    rows, empty = table(), np.zeros((1, 0, 5), np.float32)
     rng = np.random.default_rng(0)
-
-    print("v14 detector, %dx%d model, %d rows (%d pass the threshold)"
-          % (SIZE, SIZE, rows.shape[1], int((rows[0, :, 4] + 0.1 >= CONF).sum())))
-    print("%-10s %10s %10s %10s %10s %8s %8s" % ("image", "detector", "numpy", "resize", "fromarr+rs",
-                                              "numpy/x", "x/resize"))
-    for w, h in ((1920, 1080), (640, 480)):
+    print("v14 detector, %dx%d model input" % (SIZE, SIZE))
+    image = rng.integers(0, 256, (480, 640, 3), dtype=np.uint8)
+    session.outputs = table()
+    print(resampler_line(lambda: det.detector(image)))
+    print("%-10s %6s %9s %9s %9s %15s %8s %9s" % ("image", "pass", "detector", "numpy", "numpy/x", "goal",
+                                                  "prep", "prep/floor"))
+    # The goals hold for the sparse table; the dense one is bound by nms, which both pipelines share.
+    for (w, h), dense, goal in (((1920, 1080), False, 5.0), ((640, 480), False, 15.0), ((640, 480), True, None)):
         image = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+        rows = table(dense=dense)
         session.outputs = rows
         assert det.detector(image) == numpy_postprocess(rows, (h, w)) == loop_postprocess(rows, (h, w)), \
             "implementations disagree"
-        pil = Image.fromarray(image)
-        t_det, t_np, t_resize, t_fr = timed(
-            lambda: det.detector(image),
+        fed = next(iter(Session.feed.values()))
+        assert np.array_equal(fed.view(np.uint32), numpy_preprocess(image).view(np.uint32)), "inputs differ"
+        (t_det, t_pre, _), t_np, t_floor = round_robin(
+            lambda: parts(lambda: det.detector(image)),
             lambda: numpy_postprocess(rows, (h, w)) and numpy_preprocess(image),
-            lambda: pil.resize((SIZE, SIZE), Image.BILINEAR),
             lambda: Image.fromarray(image).resize((SIZE, SIZE), Image.BILINEAR))
-        print("%-10s %8.2fms %8.2fms %8.2fms %8.2fms %7.2fx %7.2fx" % (
-            "%dx%d" % (w, h), t_det * 1e3, t_np * 1e3, t_resize * 1e3, t_fr * 1e3, t_np / t_det, t_det / t_resize))
+        passing = int((rows[0, :, 4] + 0.1 >= CONF).sum())
+        goal_text = "%6.0fx %s" % (goal, verdict(t_np / t_det, goal)) if goal else "%7s %7s" % ("-", "")
+        print("%-10s %6d %7.2fms %7.2fms %8.1fx %s %6.2fms %8.2fx %s" % (
+            "%dx%d" % (w, h), passing, t_det * 1e3, t_np * 1e3, t_np / t_det, goal_text,
+            t_pre * 1e3, t_pre / t_floor, verdict(t_pre / t_floor, 1.0, at_least=False)))
+        print("%-10s floor: Image.fromarray + resize %.2fms" % ("", t_floor * 1e3))
 
-    # postprocessing alone: a tiny image and a 320 input keep the preprocessing
-    # share (and its noise) small; decoding does not depend on the input size
+    # Postprocessing alone, timed from the session's return to the call's.
     tiny = image[:8, :8]
     small = mod.zv_anpr_detector_v14_cpu("small", "320p", "cpu", "fp32", CONF, IOU)
-
-    def with_rows():
+    for dense in (False, True):
+        rows = table(dense=dense)
         session.outputs = rows
-        small.detector(tiny)
-
-    def without_rows():
-        session.outputs = empty
-        small.detector(tiny)
-
-    t_full, t_pre_only, t_np_post, t_loop = timed(
-        with_rows, without_rows, lambda: numpy_postprocess(rows, (8, 8)), lambda: loop_postprocess(rows, (8, 8)))
-    t_post = max(t_full - t_pre_only, 1e-7)
-    print("postprocessing of %d rows: detector %.3fms, numpy %.3fms, per-row loop %.2fms: %.0fx faster than the loop"
-          " (goal 50x)" % (rows.shape[1], t_post * 1e3, t_np_post * 1e3, t_loop * 1e3, t_loop / t_post))
-    print("goals: numpy/x at least 3x; x/resize at most 1.3x")
+        (_, _, t_post), t_np_post, t_loop = round_robin(
+            lambda: parts(lambda: small.detector(tiny)), lambda: numpy_postprocess(rows, (8, 8)),
+            lambda: loop_postprocess(rows, (8, 8)))
+        print("postprocessing of %d rows (%d pass): detector %.3fms, numpy %.3fms, per-row loop %.2fms: "
+              "%.0fx the loop (goal 50x) %s" % (rows.shape[1], int((rows[0, :, 4] + 0.1 >= CONF).sum()),
+                                                t_post * 1e3, t_np_post * 1e3, t_loop * 1e3, t_loop / t_post,
+                                                verdict(t_loop / t_post, 50.0)))
 
 
 if __name__ == "__main__":

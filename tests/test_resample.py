@@ -44,6 +44,30 @@ def test_probe_matches_the_installed_pillow(probed):
     assert rule == ("vertical first when the height shrinks most" if major >= 13 else "horizontal first")
 
 
+def test_a_pillow_that_fails_or_differs_leaves_the_native_path_off():
+    def broken(a):
+        raise OSError("no")
+
+    class Shifted:  # resizes with Pillow, then changes one byte
+        def __init__(self, a):
+            self.image = Image.fromarray(a)
+
+        def resize(self, size, resample):
+            out = bytearray(self.image.resize(size, resample).tobytes())
+            out[0] ^= 1
+            return types.SimpleNamespace(tobytes=lambda: bytes(out))
+
+    try:
+        for fromarray in (broken, Shifted):
+            fake = types.SimpleNamespace(fromarray=fromarray, BILINEAR=Image.BILINEAR, Image=Image.Image)
+            core.probe_bilinear(fake)
+            assert core.bilinear_probe()[2] is False
+            assert not core.native_bilinear(fake) and not core.native_bilinear(Image)
+    finally:
+        core.probe_bilinear(Image)
+    assert core.bilinear_probe()[2] is True
+
+
 @pytest.mark.parametrize("h,w,oh,ow", SIZES)
 @pytest.mark.parametrize("channels", [3, 1])
 def test_resize_is_pillows_bytes(h, w, oh, ow, channels):

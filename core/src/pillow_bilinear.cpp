@@ -46,10 +46,23 @@ constexpr ProbeCase kCases[] = {
     {33, 77, 33, 20},  {41, 29, 7, 29},   {1, 1, 5, 3},     {9, 14, 1, 1},    {75, 5, 16, 3},
 };
 
+void probe(nb::handle image_module);
+
 }  // namespace
 
 void probe_pillow_bilinear(nb::handle image_module) {
     g_probe.rule = Rule::none;
+    try {
+        probe(image_module);
+    } catch (nb::python_error &e) {
+        // A Pillow that cannot run the probe is called as usual; interrupts pass.
+        if (!e.matches(PyExc_Exception)) throw;
+        g_probe.rule = Rule::none;
+    }
+}
+
+namespace {
+void probe(nb::handle image_module) {
     nb::object np = import("numpy");
     nb::object bilinear = image_module.attr("BILINEAR");
     nb::object fromarray = image_module.attr("fromarray");
@@ -82,6 +95,7 @@ void probe_pillow_bilinear(nb::handle image_module) {
     g_probe.version = nb::str(version).c_str();
     g_probe.rule = fits[0] ? Rule::horizontal_first : fits[1] ? Rule::vertical_when_taller : Rule::none;
 }
+}  // namespace
 
 bool native_bilinear(nb::handle image_module) {
     if (g_probe.rule == Rule::none || image_module.ptr() != g_probe.module) return false;

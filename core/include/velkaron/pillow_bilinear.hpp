@@ -18,8 +18,9 @@
 namespace velkaron {
 namespace nb = nanobind;
 
-// Run the probe against `image_module` (PIL.Image); Pillow's own errors
-// propagate. Repeated calls probe again.
+// Run the probe against `image_module` (PIL.Image). When Pillow raises an
+// Exception meanwhile, the native path stays off; other exceptions
+// (KeyboardInterrupt) propagate. Repeated calls probe again.
 void probe_pillow_bilinear(nb::handle image_module);
 
 // True when `image_module` and the attributes the resize goes through are
