@@ -2,8 +2,11 @@
 preprocessing and decoding written with NumPy (tests/kit/reader_numpy.py, the
 reference the tests check the reader against).
 
-1. predict on a batch of 32 crops, time outside session.run (goal: 5x).
-2. decoding of a (32, 30, 100) output alone (goal: 20x).
+1. predict on a batch of 32 crops and on one crop, time outside session.run
+   (goals: 8x and 4x).
+2. decoding of a (32, 30, 100) output alone, timed directly: from the
+   session's return to predict's (goal: 20x).
+The Pillow version and whether the native resampler ran are printed.
 
 Run from the repository root with the built modules on the path:
     PYTHONPATH=src python bench/reader.py
@@ -21,6 +24,8 @@ from PIL import Image
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from common import resampler_line, verdict  # noqa: E402
 from kit import models  # noqa: E402
 from kit.reader_numpy import ref_decode, ref_preprocess  # noqa: E402
 from velkaron_anpr import velkaron_anpr_r_v15 as r15  # noqa: E402
@@ -40,6 +45,7 @@ class TimedSession:
     """An ONNX Runtime session that adds up the time spent in run()."""
 
     spent = 0.0
+    returned = 0.0  # when the last run() returned
     table = None  # when set, run() answers this output instead of running the model
 
     def __init__(self, model, providers):
@@ -57,7 +63,8 @@ class TimedSession:
     def run(self, names, feed):
         start = time.perf_counter()
         out = [TimedSession.table] if TimedSession.table is not None else self.inner.run(names, feed)
-        TimedSession.spent += time.perf_counter() - start
+        TimedSession.returned = time.perf_counter()
+        TimedSession.spent += TimedSession.returned - start
         return out
 
 
@@ -114,36 +121,40 @@ def main():
 
     print(f"reader benchmark: {N} crops -> {H}x{W}, output ({N}, {T}, {V}), {len(ALLOWED)} allowed ids, "
           f"best of {REPEAT}")
-    def resize_only():
-        return [np.asarray(Image.fromarray(c).resize((W, H), Image.BILINEAR), dtype=np.uint8) for c in crops]
+    print("  " + resampler_line(lambda: reader.predict(crops)))
 
-    # interleaved, so that a busy machine slows all three alike
-    runs = [(best_once(lambda: reader.predict(crops)), best_once(lambda: np_predict(session, crops)),
-             best_once(resize_only)) for _ in range(REPEAT)]
-    ours, ours_total, ours_result = min((r[0] for r in runs), key=lambda t: t[0])
-    ref, ref_total, ref_result = min((r[1] for r in runs), key=lambda t: t[0])
-    pillow = min(r[2][0] for r in runs)
-    assert ours_result == ref_result, "the two implementations disagree"
-    print(f"  predict outside session.run: C++ {ours * 1e3:8.3f} ms   NumPy {ref * 1e3:8.3f} ms   "
-          f"ratio {ref / ours:6.1f}x (goal 5x)")
-    print(f"  predict in total:            C++ {ours_total * 1e3:8.3f} ms   NumPy {ref_total * 1e3:8.3f} ms")
-    print(f"  of which Pillow's resize, the same in both: {pillow * 1e3:.3f} ms; without it the ratio is "
-          f"{(ref - pillow) / max(ours - pillow, 1e-9):.1f}x")
+    def resize_only(batch):
+        return lambda: [np.asarray(Image.fromarray(c).resize((W, H), Image.BILINEAR), dtype=np.uint8) for c in batch]
 
-    # Decoding alone, on a reader with a 1 x 1 input: the call answering a
-    # full table less the call answering (N, 0, V). No end id: all T positions.
+    for batch, goal in ((crops, 8.0), (crops[:1], 4.0)):
+        # interleaved, so that a busy machine slows all three alike
+        runs = [(best_once(lambda: reader.predict(batch)), best_once(lambda: np_predict(session, batch)),
+                 best_once(resize_only(batch))) for _ in range(REPEAT)]
+        ours, ours_total, ours_result = min((r[0] for r in runs), key=lambda t: t[0])
+        ref, ref_total, ref_result = min((r[1] for r in runs), key=lambda t: t[0])
+        pillow = min(r[2][0] for r in runs)
+        assert ours_result == ref_result, "the two implementations disagree"
+        print(f"  {len(batch):2d} crops, outside session.run: C++ {ours * 1e3:8.3f} ms   NumPy {ref * 1e3:8.3f} ms   "
+              f"ratio {ref / ours:6.1f}x (goal {goal:.0f}x) {verdict(ref / ours, goal)}")
+        print(f"            in total:            C++ {ours_total * 1e3:8.3f} ms   NumPy {ref_total * 1e3:8.3f} ms;"
+              f" Pillow's fromarray + resize + asarray alone {pillow * 1e3:.3f} ms")
+
+    # Decoding alone, timed from session.run's return to predict's, on a
+    # reader with a 1 x 1 input. No end id: all T positions.
     small, _ = load_reader(plate_logits(rng, T), dict(CONFIG, input_size=[1, 1]))
     table = np.stack([plate_logits(rng, T) for _ in range(N)])
     tiny = [np.zeros((1, 1, 3), np.uint8)] * N
     TimedSession.table = table
-    full = best(lambda: small.predict(tiny))[0]
-    TimedSession.table = np.zeros((N, 0, V), np.float32)
-    empty = best(lambda: small.predict(tiny))[0]
+
+    def decode_once():
+        small.predict(tiny)
+        return time.perf_counter() - TimedSession.returned
+
+    decode = min(decode_once() for _ in range(REPEAT))
     TimedSession.table = None
-    decode = max(full - empty, 1e-9)
     np_dec = min(_timed(lambda: [ref_decode(table[i], ALLOWED, VOCAB) for i in range(N)]) for _ in range(5))
     print(f"  decoding ({N}, {T}, {V}):       C++ {decode * 1e3:8.3f} ms   NumPy {np_dec * 1e3:8.3f} ms   "
-          f"ratio {np_dec / decode:6.1f}x (goal 20x)")
+          f"ratio {np_dec / decode:6.1f}x (goal 20x) {verdict(np_dec / decode, 20.0)}")
 
 
 def _timed(fn):
