@@ -8,7 +8,6 @@ import PIL
 import pytest
 from PIL import Image
 
-core = pytest.importorskip("velkaron_anpr._core_test")
 
 # (height, width, out_height, out_width): down- and upscales, one axis only,
 # single pixels, tall and wide images, the engines' own sizes.
@@ -32,7 +31,7 @@ def pillow(a, oh, ow):
 
 
 @pytest.fixture(scope="module", autouse=True)
-def probed():
+def probed(core):
     core.probe_bilinear(Image)
     return core.bilinear_probe()
 
@@ -44,7 +43,7 @@ def test_probe_matches_the_installed_pillow(probed):
     assert rule == ("vertical first when the height shrinks most" if major >= 13 else "horizontal first")
 
 
-def test_a_pillow_that_fails_or_differs_leaves_the_native_path_off():
+def test_a_pillow_that_fails_or_differs_leaves_the_native_path_off(core):
     def broken(a):
         raise OSError("no")
 
@@ -70,7 +69,7 @@ def test_a_pillow_that_fails_or_differs_leaves_the_native_path_off():
 
 @pytest.mark.parametrize("h,w,oh,ow", SIZES)
 @pytest.mark.parametrize("channels", [3, 1])
-def test_resize_is_pillows_bytes(h, w, oh, ow, channels):
+def test_resize_is_pillows_bytes(core, h, w, oh, ow, channels):
     a = rng_image(h, w, channels)
     want = pillow(a, oh, ow)
     order = core.bilinear_pass_order(h, w, oh, ow)
@@ -81,7 +80,7 @@ def test_resize_is_pillows_bytes(h, w, oh, ow, channels):
     assert np.array_equal(core.resize_bilinear(a, oh, ow, other, True), core.resize_bilinear(a, oh, ow, other, False))
 
 
-def test_both_orders_occur_and_differ():
+def test_both_orders_occur_and_differ(core):
     # Both axes shrink, the height most: the orders round differently.
     a = rng_image(200, 60)
     hf, vf = (core.resize_bilinear(a, 32, 48, o, True) for o in ("horizontal", "vertical"))
@@ -99,7 +98,7 @@ BASE = rng_image(120, 160, seed=7)
     np.ascontiguousarray(np.broadcast_to(BASE[:1], (30, 160, 3)))[:, ::-2],
 ], ids=["step", "rows-reversed", "cols-reversed", "channels-reversed", "slice", "transposed", "neg-step"])
 @pytest.mark.parametrize("oh,ow", [(37, 91), (200, 50), (1, 1), (90, 20)])
-def test_strided_inputs_are_read_in_place(view, oh, ow):
+def test_strided_inputs_are_read_in_place(core, view, oh, ow):
     want = pillow(view, oh, ow)
     order = core.bilinear_pass_order(view.shape[0], view.shape[1], oh, ow)
     for vector in (True, False):
@@ -111,7 +110,7 @@ MEAN, STD = [0.485, 0.456, 0.406], [0.229, 0.224, 0.225]
 
 @pytest.mark.parametrize("h,w,oh,ow", [(90, 40, 20, 30), (37, 53, 11, 29), (480, 640, 64, 64), (3, 5, 17, 23)])
 @pytest.mark.parametrize("reverse", [True, False])
-def test_fused_tensor_is_the_numpy_formula_on_pillows_bytes(h, w, oh, ow, reverse):
+def test_fused_tensor_is_the_numpy_formula_on_pillows_bytes(core, h, w, oh, ow, reverse):
     a = rng_image(h, w)[::-1]
     px = pillow(a, oh, ow)
     if reverse:
@@ -125,7 +124,7 @@ def test_fused_tensor_is_the_numpy_formula_on_pillows_bytes(h, w, oh, ow, revers
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
-def test_native_path_only_for_the_probed_pillow(monkeypatch):
+def test_native_path_only_for_the_probed_pillow(core, monkeypatch):
     assert core.native_bilinear(Image)
     assert not core.native_bilinear(types.SimpleNamespace(fromarray=Image.fromarray, BILINEAR=Image.BILINEAR))
     monkeypatch.setattr(Image, "fromarray", lambda a: Image.Image.fromarray(a))
@@ -152,7 +151,7 @@ class Sub(np.ndarray):
     (np.zeros((0, 5, 3), np.uint8), False),
     ([[[1, 2, 3]]], False),
 ])
-def test_which_arrays_take_the_native_path(obj, ok):
+def test_which_arrays_take_the_native_path(core, obj, ok):
     assert core.rgb_array_view(obj) is ok
 
 
@@ -169,7 +168,7 @@ def random_boxes(seed, n, spread=200.0):
 @pytest.mark.parametrize("seed,n,thr", [(0, 300, 0.5), (1, 301, 0.3), (2, 7, 0.7), (3, 500, 0.0),
                                         (4, 2000, 0.5), (5, 3, 1.0), (6, 1, 0.5), (7, 900, 0.1)])
 @pytest.mark.parametrize("corners", ["finite", "nan"])
-def test_packed_nms_keeps_the_reference_decisions(seed, n, thr, corners):
+def test_packed_nms_keeps_the_reference_decisions(core, seed, n, thr, corners):
     boxes, scores = random_boxes(seed, n)
     boxes[::7, 2] = boxes[::7, 0]  # no width: dropped by nothing, drops nothing
     if corners == "nan":
@@ -199,7 +198,7 @@ def with_giant_box():
     detector_rows, with_giant_box,
     lambda: (np.tile(np.float32([3, 4, 9, 9]), (200, 1)), np.linspace(0, 1, 200, dtype=np.float32)),
 ], ids=["detector", "giant-box", "one-place"])
-def test_packed_nms_on_many_finite_boxes(make):
+def test_packed_nms_on_many_finite_boxes(core, make):
     boxes, scores = make()
     for thr in (0.5, 0.05):
         want = core.nms_reference(boxes, scores, thr).tolist()
