@@ -1,15 +1,24 @@
-"""normalize + rescale of a 384 x 384 x 3 uint8 plate image: CustomPicturePrep
-against NumPy's whole-array expressions of the same steps, side by side in one
-run. Goal: at least 3x faster.
+"""normalize + rescale of a uint8 image: CustomPicturePrep against NumPy's
+whole-array expressions of the same steps, side by side in one run. Goals: at
+least 3x faster on a 384 x 384 plate image, 5x on a 1080p frame (where fresh
+50 MB buffers would cost more than the arithmetic). Then the whole call
+(resize to 384 x 384 with the bilinear filter, normalize, rescale) of a 1080p
+image, with the Pillow version and whether the native resampler ran.
 
 Run: PYTHONPATH=src python bench/picture_prep.py
 """
 
+import os
+import sys
 import timeit
 
 import numpy as np
+from PIL import Image
 
 from velkaron_anpr.picture_prep import CustomPicturePrep
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import resampler_line, verdict  # noqa: E402
 
 CFG = {
     "crop_size": 384, "do_center_crop": False, "do_normalize": True, "do_rescale": True, "do_resize": False,
@@ -32,25 +41,44 @@ def numpy_steps(image):
     return result
 
 
+def numpy_call(image):
+    size = (CFG["size"]["width"], CFG["size"]["height"])
+    array = numpy_steps(np.array(image.copy().resize(size, resample=CFG["resample"]), dtype=np.uint8))
+    return np.transpose(array, (2, 0, 1)).astype(np.float32)
+
+
+def best(fn, number):
+    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+
+
 def main():
-    image = np.random.default_rng(0).integers(0, 256, (384, 384, 3), dtype=np.uint8)
     prep = CustomPicturePrep(CFG)
+    print("normalize + rescale")
+    for shape, goal, number in (((384, 384, 3), 3.0, 100), ((1080, 1920, 3), 5.0, 3)):
+        image = np.random.default_rng(0).integers(0, 256, shape, dtype=np.uint8)
 
-    def ours():
-        return prep.rescale(prep.normalize(image))
+        def ours():
+            return prep.rescale(prep.normalize(image))
 
-    def reference():
-        return numpy_steps(image)
+        def reference():
+            return numpy_steps(image)
 
-    assert ours().tobytes() == reference().tobytes(), "results differ"
-    runs = 200
-    t_ours = min(timeit.repeat(ours, number=runs, repeat=5)) / runs
-    t_numpy = min(timeit.repeat(reference, number=runs, repeat=5)) / runs
-    ratio = t_numpy / t_ours
-    print(f"normalize + rescale, (384, 384, 3) uint8")
-    print(f"  CustomPicturePrep: {t_ours * 1e3:8.3f} ms")
-    print(f"  NumPy expressions: {t_numpy * 1e3:8.3f} ms")
-    print(f"  ratio: {ratio:.1f}x (goal >= 3x) {'met' if ratio >= 3 else 'NOT met'}")
+        assert ours().tobytes() == reference().tobytes(), "results differ"
+        t_ours, t_numpy = best(ours, number), best(reference, number)
+        ratio = t_numpy / t_ours
+        print(f"  {str(shape):16s} CustomPicturePrep {t_ours * 1e3:8.3f} ms   NumPy {t_numpy * 1e3:8.3f} ms   "
+              f"ratio {ratio:.1f}x (goal {goal:.0f}x) {verdict(ratio, goal)}")
+
+    frame = Image.fromarray(np.random.default_rng(1).integers(0, 256, (1080, 1920, 3), dtype=np.uint8))
+    call = dict(CFG, do_resize=True)
+    prep = CustomPicturePrep(call)
+    got = prep(frame)["pixel_values"][0]
+    assert got.tobytes() == numpy_call(frame).tobytes(), "results differ"
+    print(f"whole call on a 1080p image, resized to 384 x 384 (resample={CFG['resample']}): "
+          + resampler_line(lambda: prep(frame)))
+    t_ours, t_numpy = best(lambda: prep(frame), 5), best(lambda: numpy_call(frame), 5)
+    print(f"  CustomPicturePrep {t_ours * 1e3:8.3f} ms   Pillow + NumPy {t_numpy * 1e3:8.3f} ms   "
+          f"ratio {t_numpy / t_ours:.1f}x")
 
 
 if __name__ == "__main__":

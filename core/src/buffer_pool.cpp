@@ -5,6 +5,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace velkaron::pool {
 
 namespace {
@@ -13,7 +17,14 @@ namespace {
 constexpr size_t kHeader = 64;
 constexpr size_t kPooledMin = size_t(1) << 20;  // smaller buffers are malloc's business
 constexpr size_t kMaxKept = 4;
-constexpr size_t kMaxKeptBytes = size_t(64) << 20;
+// Three float64 copies of a 1080p RGB image (50 MB each): a chain of steps
+// on such an image finds the buffers of the last call again.
+constexpr size_t kMaxKeptBytes = size_t(160) << 20;
+// Fresh buffers of this size and more are aligned to huge pages and advised
+// to use them, as NumPy does for its own data: a first touch then maps 2 MiB
+// at a time instead of 4 KiB.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeMin = size_t(4) << 20;
 
 // No lock: the binding layer acquires and releases with the GIL held (a
 // result's buffer is given back by the deleter of its array's owner), so calls
@@ -51,9 +62,14 @@ void *acquire(size_t bytes) {
             return header + kHeader;
         }
     }
-    size_t total = kHeader + ((bytes + 63) / 64) * 64;
-    char *header = static_cast<char *>(std::aligned_alloc(64, total));
+    if (bytes > SIZE_MAX - kHeader - kHugePage) throw std::bad_alloc();
+    const size_t align = bytes >= kHugeMin ? kHugePage : 64;
+    size_t total = ((kHeader + bytes + align - 1) / align) * align;
+    char *header = static_cast<char *>(std::aligned_alloc(align, total));
     if (!header) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (align == kHugePage) (void) madvise(header, total, MADV_HUGEPAGE);  // advice: refusal changes nothing
+#endif
     *reinterpret_cast<size_t *>(header) = total - kHeader;
     return header + kHeader;
 }
