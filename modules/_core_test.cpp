@@ -193,6 +193,12 @@ VELKARON_MODULE(_core_test, m) {
         return rgb_array_view(obj, import("numpy").attr("ndarray"), v, keep);
     });
     m.def("nms_packed", &nms_packed);
+    m.def("top_k_ascending", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> p, size_t k) {
+        if (k > p.shape(0)) raise_plain(PyExc_ValueError, "k above n");
+        std::vector<int64_t> out(k);
+        decoding::top_k_ascending(p.data(), p.shape(0), k, out.data());
+        return numpy_from_vector<int64_t>(std::move(out), {k});
+    });
     m.def("nms_reference", &nms_reference);
     m.def("exp_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
         std::vector<float> out(x.shape(0));

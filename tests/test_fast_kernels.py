@@ -1,5 +1,6 @@
-"""Native bilinear resize against the installed Pillow, byte for byte, and the
-packed NMS against the scalar reference."""
+"""The faster kernels against their references: the native bilinear resize
+against the installed Pillow, byte for byte; the packed NMS against the
+scalar NMS; the one-pass top-k against a full sort."""
 
 import types
 
@@ -204,3 +205,18 @@ def test_packed_nms_on_many_finite_boxes(core, make):
         want = core.nms_reference(boxes, scores, thr).tolist()
         assert core.nms_packed(boxes, scores, thr, True).tolist() == want
         assert core.nms_packed(boxes, scores, thr, False).tolist() == want
+
+
+# ---------------------------------------------------------------- top-k --
+def sorted_top_k(p, k):
+    """Best first by (value, NaN highest), equal values by lower index; then ascending."""
+    rank = sorted(range(len(p)), key=lambda i: (0 if np.isnan(p[i]) else 1, -p[i] if not np.isnan(p[i]) else 0, i))
+    return rank[:k][::-1]
+
+
+@pytest.mark.parametrize("k", [1, 2, 5, 32, 33, 100])
+def test_top_k_is_the_sorted_prefix(core, k):
+    rng = np.random.default_rng(k)
+    p = rng.choice(np.float32([0.1, 0.2, 0.3, 0.05, np.nan]), 100)  # ties and NaN
+    p[rng.integers(0, 100, 20)] = rng.random(20, dtype=np.float32)
+    assert core.top_k_ascending(p, k).tolist() == sorted_top_k(p, k)

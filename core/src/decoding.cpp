@@ -232,14 +232,30 @@ void softmax_f32(const float *x, ptrdiff_t stride, size_t n, float *out) {
 }
 
 void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
-    std::vector<int64_t> idx(n);
-    for (size_t i = 0; i < n; ++i) idx[i] = (int64_t) i;
     // Best first: higher value, then lower index.
     auto better = [p](int64_t a, int64_t b) {
         if (less_nan_last(p[b], p[a])) return true;
         if (less_nan_last(p[a], p[b])) return false;
         return a < b;
     };
+    constexpr size_t kScan = 32;
+    if (k <= kScan) {
+        // One pass over the vocabulary, the k best kept in order: most
+        // entries fail the one test against the worst kept.
+        int64_t best[kScan];
+        size_t m = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t c = (int64_t) i;
+            if (m == k && (k == 0 || !better(c, best[k - 1]))) continue;
+            size_t j = m < k ? m++ : k - 1;
+            for (; j > 0 && better(c, best[j - 1]); --j) best[j] = best[j - 1];
+            best[j] = c;
+        }
+        for (size_t i = 0; i < k; ++i) out[i] = best[k - 1 - i];
+        return;
+    }
+    std::vector<int64_t> idx(n);
+    for (size_t i = 0; i < n; ++i) idx[i] = (int64_t) i;
     std::partial_sort(idx.begin(), idx.begin() + (ptrdiff_t) k, idx.end(), better);
     for (size_t i = 0; i < k; ++i) out[i] = idx[k - 1 - i];
 }
