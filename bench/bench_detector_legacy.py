@@ -4,9 +4,13 @@ same steps written with NumPy, side by side in one run.
     PYTHONPATH=src python bench/bench_detector_legacy.py
 
 The network is replaced by a session that answers a fixed 1 x 5 x 8400 output,
-so the figures measure this module's own work.
+so the figures measure this module's own work. Goal: at least 3x the NumPy
+pipeline at 1080p. The Pillow version and whether the native resampler ran
+are printed.
 """
 
+import os
+import sys
 import time
 
 import numpy as np
@@ -14,6 +18,9 @@ from PIL import Image
 
 from velkaron_anpr import utils
 from velkaron_anpr import velkaron_anpr_d as d
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import resampler_line, round_robin, verdict  # noqa: E402
 
 
 class _IO:
@@ -88,12 +95,12 @@ def main():
     _, ref = numpy_reference(img, output)
     assert ours == ref, "the engine and the NumPy reference disagree"
 
-    t_ours = best_of(lambda: engine.detect_objects(img))
-    t_ref = best_of(lambda: numpy_reference(img, output))
+    t_ours, t_ref = round_robin(lambda: engine.detect_objects(img), lambda: numpy_reference(img, output))
     print("legacy detector, 1920x1080 image, 8400 candidates (%d kept)" % len(ours))
+    print("  " + resampler_line(lambda: engine.detect_objects(img)))
     print("  engine      %8.2f ms" % (t_ours * 1e3))
     print("  numpy       %8.2f ms" % (t_ref * 1e3))
-    print("  ratio numpy/engine: %.2f" % (t_ref / t_ours))
+    print("  ratio numpy/engine: %.2fx (goal 3x) %s" % (t_ref / t_ours, verdict(t_ref / t_ours, 3.0)))
 
 
 if __name__ == "__main__":

@@ -35,8 +35,8 @@ def resampler_line(fn):
 
 def round_robin(*fns, seconds=1.5, min_rounds=7):
     """Best time of each function, measured in turns so that load on the
-    machine falls on all of them alike. A function may return a tuple of
-    part times (seconds) instead of None; the best of each part is kept."""
+    machine falls on all of them alike. A function that returns a tuple of
+    floats reports part times (seconds); the best of each part is kept too."""
     for fn in fns:
         fn()
     best = [None] * len(fns)
@@ -46,7 +46,8 @@ def round_robin(*fns, seconds=1.5, min_rounds=7):
             t0 = time.perf_counter()
             parts = fn()
             total = time.perf_counter() - t0
-            got = (total,) + (tuple(parts) if isinstance(parts, tuple) else ())
+            timed_parts = isinstance(parts, tuple) and all(isinstance(p, float) for p in parts)
+            got = (total,) + (parts if timed_parts else ())
             best[i] = got if best[i] is None else tuple(min(a, b) for a, b in zip(best[i], got))
         rounds += 1
     return [b if len(b) > 1 else b[0] for b in best]
