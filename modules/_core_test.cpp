@@ -1,23 +1,23 @@
 // Test-only module: exposes the core helpers so the test suite can check them
 // directly. Built only with -DVELKARON_TEST_MODULES=ON.
-#include <velkaron/module.hpp>
-#include <velkaron/numpy_exp.hpp>
+#include <cstring>
 #include <velkaron/arrays.hpp>
+#include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
+#include <velkaron/instance.hpp>
 #include <velkaron/kernels.hpp>
+#include <velkaron/module.hpp>
+#include <velkaron/numpy_exp.hpp>
 #include <velkaron/pillow_bilinear.hpp>
+#include <velkaron/py.hpp>
 #include <velkaron/resample.hpp>
 #include <velkaron/suppress.hpp>
-#include <velkaron/py.hpp>
-
-#include <cstring>
 
 namespace nb = nanobind;
 using namespace velkaron;
 
 namespace {
-PyObject *g_module = nullptr;  // borrowed: a static nb::object would be released after finalisation
 
 void from_none(nb::handle type, const std::string &msg, nb::callable inner) {
     try {
@@ -40,11 +40,35 @@ void in_handler(nb::handle type, const std::string &msg, nb::callable inner) {
     raise_plain(type.ptr(), msg);
 }
 
+// A class of the extension-class state pattern: `items` (a list) and `label`
+// are stored one after the other, with the construction's hook called between
+// them; only `items` takes part in GC.
+struct Probe : Lifecycle {
+    nb::object items = nb::none();
+    nb::object label = nb::none();
+};
+constexpr nb::object Probe::*kProbeObjects[] = {&Probe::items};
+using ProbeClass = ExtensionClass<Probe, kProbeObjects>;
+
+void probe_init(nb::handle self, nb::handle label, nb::handle hook) {
+    ProbeClass::state(self, "__init__");
+    ProbeClass::construct(self, [&](Probe &p) {
+        p.items = nb::list();
+        hook(self);
+        p.label = nb::borrow(label);
+    });
+}
+
+nb::object probe_fields(nb::handle self) {
+    Probe &p = ProbeClass::initialized(self, "fields", "Probe not initialized");
+    return nb::make_tuple(p.items, p.label);
+}
+
 nb::object image_to_tensor(nb::handle image, bool reverse, float divisor, std::vector<float> mean,
                            std::vector<float> stdev) {
     nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> img = nb::cast<decltype(img)>(image);
-    kernels::ImageU8 view{img.data(), (int64_t) img.shape(0), (int64_t) img.shape(1), (int64_t) img.shape(2),
-                          img.stride(0), img.stride(1), img.stride(2)};
+    kernels::ImageU8 view{img.data(),    (int64_t)img.shape(0), (int64_t)img.shape(1), (int64_t)img.shape(2),
+                          img.stride(0), img.stride(1),         img.stride(2)};
     float *out = nullptr;
     nb::object arr = numpy_empty_f32({3, img.shape(0), img.shape(1)}, out);
     {
@@ -63,9 +87,9 @@ kernels::PassOrder order_named(const std::string &order) {
 kernels::ImageU8 u8_view(const nb::ndarray<const uint8_t, nb::device::cpu> &img) {
     if (img.ndim() != 2 && img.ndim() != 3) raise_plain(PyExc_ValueError, "an image of two or three axes");
     const bool grey = img.ndim() == 2;
-    return kernels::ImageU8{img.data(),          (int64_t) img.shape(0),   (int64_t) img.shape(1),
-                            grey ? 1 : (int64_t) img.shape(2), img.stride(0), img.stride(1),
-                            grey ? 0 : img.stride(2)};
+    return kernels::ImageU8{
+        img.data(),    (int64_t)img.shape(0), (int64_t)img.shape(1),   grey ? 1 : (int64_t)img.shape(2),
+        img.stride(0), img.stride(1),         grey ? 0 : img.stride(2)};
 }
 
 // The native bilinear resize of any uint8 image (strides as given), in the
@@ -74,15 +98,17 @@ nb::object resize_bilinear(nb::ndarray<const uint8_t, nb::device::cpu> img, int6
                            const std::string &order, bool vector) {
     const kernels::ImageU8 view = u8_view(img);
     const kernels::PassOrder o = order_named(order);
-    std::vector<uint8_t> out((size_t) (out_h * out_w * view.channels));
+    std::vector<uint8_t> out((size_t)(out_h * out_w * view.channels));
     {
         nb::gil_scoped_release unlocked;
         kernels::set_resample_vector(vector);
         kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data());
         kernels::set_resample_vector(true);
     }
-    if (img.ndim() == 2) return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t) out_h, (size_t) out_w}));
-    return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t) out_h, (size_t) out_w, (size_t) view.channels}));
+    if (img.ndim() == 2)
+        return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t)out_h, (size_t)out_w}));
+    return nb::cast(
+        numpy_from_vector<uint8_t>(std::move(out), {(size_t)out_h, (size_t)out_w, (size_t)view.channels}));
 }
 
 nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int64_t out_h, int64_t out_w,
@@ -93,11 +119,12 @@ nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int
         raise_plain(PyExc_ValueError, "three channels, three means and three deviations");
     const kernels::PassOrder o = order_named(order);
     float *out = nullptr;
-    nb::object arr = numpy_empty_f32({3, (size_t) out_h, (size_t) out_w}, out);
+    nb::object arr = numpy_empty_f32({3, (size_t)out_h, (size_t)out_w}, out);
     {
         nb::gil_scoped_release unlocked;
         kernels::set_resample_vector(vector);
-        kernels::resize_bilinear_to_chw_f32(view, out_h, out_w, o, reverse, divisor, mean.data(), stdev.data(), out);
+        kernels::resize_bilinear_to_chw_f32(view, out_h, out_w, o, reverse, divisor, mean.data(),
+                                            stdev.data(), out);
         kernels::set_resample_vector(true);
     }
     return arr;
@@ -106,7 +133,8 @@ nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int
 nb::object nms_packed(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> boxes,
                       nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> scores, double iou,
                       bool vector) {
-    if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0)) raise_plain(PyExc_ValueError, "N x 4 and N");
+    if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0))
+        raise_plain(PyExc_ValueError, "N x 4 and N");
     std::vector<int64_t> keep;
     {
         nb::gil_scoped_release unlocked;
@@ -119,8 +147,10 @@ nb::object nms_packed(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::de
 }
 
 nb::object nms_reference(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> boxes,
-                         nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> scores, double iou) {
-    if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0)) raise_plain(PyExc_ValueError, "N x 4 and N");
+                         nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> scores,
+                         double iou) {
+    if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0))
+        raise_plain(PyExc_ValueError, "N x 4 and N");
     std::vector<int64_t> keep = kernels::nms(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
     size_t n = keep.size();
     return nb::cast(numpy_from_vector<int64_t>(std::move(keep), {n}));
@@ -131,9 +161,7 @@ nb::object nms_reference(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb:
 #include <nanobind/stl/vector.h>
 
 VELKARON_MODULE(_core_test, m) {
-    check_interpreter("velkaron_anpr._core_test");
     match_numpy_exp();  // softmax values must equal NumPy's on this machine
-    g_module = m.ptr();
     m.def("raise_from_none", &from_none);
     m.def("raise_in_handler", &in_handler);
     m.def("int32_of", [](nb::handle h) { return to_int32(py_int(h)); });
@@ -143,8 +171,33 @@ VELKARON_MODULE(_core_test, m) {
     m.def("is_exact_str", [](nb::handle h) { return is_exact_str(h); });
     m.def("fmt", [](nb::handle v, const std::string &format_spec) { return format(v, format_spec.c_str()); });
     m.def("console", [](const std::string &msg) { console_line("\x1b[96m", "[TEST] ", msg); });
-    m.def("progress", [](const std::string &text) { stdout_write(text); stdout_flush(); });
-    m.def("lookup", [](const std::string &name) { return global(nb::handle(g_module), name.c_str()); });
+    m.def("progress", [](const std::string &text) {
+        stdout_write(text);
+        stdout_flush();
+    });
+    m.def("lookup", [](const std::string &name) { return global(name.c_str()); });
+    m.def("bind_python", [](const std::string &qual, std::vector<std::string> names, size_t required,
+                            nb::args args, nb::kwargs kwargs) {
+        std::vector<const char *> n;
+        for (const std::string &s : names) n.push_back(s.c_str());
+        std::vector<nb::handle> out(n.size());
+        bind_python(qual.c_str(), n.data(), n.size(), required, args, kwargs, out.data());
+        nb::list bound;
+        for (nb::handle h : out) bound.append(h ? nb::borrow(h) : nb::none());
+        return bound;
+    });
+    m.def("bind_one", [](const std::string &qual, nb::args args, nb::kwargs kwargs) {
+        return nb::borrow(bind_one(qual.c_str(), args, kwargs));
+    });
+    m.def("bind_none", [](const std::string &qual, nb::args args, nb::kwargs kwargs) {
+        bind_none(qual.c_str(), args, kwargs);
+    });
+    m.def("from_import", [](const std::string &module, const std::string &name, int level) {
+        return from_import(module.c_str(), name.c_str(), level);
+    });
+    nb::class_<Probe>(m, "Probe", nb::type_slots(ProbeClass::slots))
+        .def("__init__", &probe_init, nb::arg("label").none(), nb::arg("hook").none())
+        .def("fields", &probe_fields);
     m.def("check_interpreter", [] { check_interpreter("velkaron_anpr._core_test"); });
     m.def("str_prefix", [](nb::handle h, Py_ssize_t n) { return str_prefix(h, n); });
     m.def("image_to_tensor", &image_to_tensor);
@@ -152,7 +205,7 @@ VELKARON_MODULE(_core_test, m) {
     m.def("half_to_float_bits", [] {
         std::vector<uint32_t> out(65536);
         for (uint32_t h = 0; h < 65536; ++h) {
-            const float f = kernels::half_to_float((uint16_t) h);
+            const float f = kernels::half_to_float((uint16_t)h);
             std::memcpy(&out[h], &f, sizeof f);
         }
         return numpy_from_vector<uint32_t>(std::move(out), {65536});
@@ -168,8 +221,9 @@ VELKARON_MODULE(_core_test, m) {
         std::vector<float> scratch(3 * t.shape(1));
         decoding::GreedyReading r;
         const int32_t ignored[3] = {0, 1, 2};
-        decoding::masked_greedy_decode(t.data(), (int64_t) t.shape(1), (int64_t) t.shape(0), (int64_t) t.shape(1),
-                                      allowed.data(), allowed.size(), 3, ignored, scratch.data(), r);
+        decoding::masked_greedy_decode(t.data(), (int64_t)t.shape(1), (int64_t)t.shape(0),
+                                       (int64_t)t.shape(1), allowed.data(), allowed.size(), 3, ignored,
+                                       scratch.data(), r);
         return nb::make_tuple(nb::cast(r.ids), py_float(r.confidence));
     });
     m.def("set_exp_source", [](bool libm) {
@@ -185,7 +239,8 @@ VELKARON_MODULE(_core_test, m) {
         return nb::make_tuple(p.pillow_version, p.rule, p.active);
     });
     m.def("bilinear_pass_order", [](int64_t h, int64_t w, int64_t oh, int64_t ow) {
-        return bilinear_pass_order(h, w, oh, ow) == kernels::PassOrder::vertical_first ? "vertical" : "horizontal";
+        return bilinear_pass_order(h, w, oh, ow) == kernels::PassOrder::vertical_first ? "vertical"
+                                                                                       : "horizontal";
     });
     m.def("rgb_array_view", [](nb::handle obj) {
         kernels::ImageU8 v{};

@@ -770,7 +770,6 @@ nb::object make_property(nb::handle scope, nb::object (*get)(nb::handle), void (
 }  // namespace
 
 VELKARON_MODULE(picture_prep, m) {
-    check_interpreter("velkaron_anpr.picture_prep");
     g_module = m.ptr();
     m.doc() = "Image preprocessing of plate images for the legacy reader.";
     m.attr("Image") = nb::module_::import_("PIL.Image");

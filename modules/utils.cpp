@@ -38,7 +38,6 @@ nb::object nms(nb::handle boxes_in, nb::handle scores_in, nb::handle iou_in) {
 }  // namespace
 
 VELKARON_MODULE(utils, m) {
-    check_interpreter("velkaron_anpr.utils");
     m.doc() = "Helpers shared by the detectors.";
     m.def("nms", &nms, nb::arg("boxes"), nb::arg("scores"), nb::arg("iou_threshold"),
           "nms(boxes, scores, iou_threshold) -> int64 array\n\n"

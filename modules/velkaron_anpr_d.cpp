@@ -570,7 +570,6 @@ PyObject *intern(const char *s) {
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_d, m) {
-    check_interpreter("velkaron_anpr.velkaron_anpr_d");
     g_module = m.ptr();
     Py_INCREF(g_module);
     m.doc() = "Legacy plate detector for the v10, v11 and v13 model families.";

@@ -790,7 +790,6 @@ nb::object import_from(const char *module, const char *name) {
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_p, m) {
-    check_interpreter("velkaron_anpr.velkaron_anpr_p");
     g_module = m.ptr();
     Py_INCREF(g_module);
     m.doc() = "Model provisioning: per-user model cache, download with update check and offline\n"

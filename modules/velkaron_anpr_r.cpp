@@ -671,7 +671,6 @@ PyType_Slot reader_slots[] = {
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_r, m) {
-    check_interpreter("velkaron_anpr.velkaron_anpr_r");
     match_numpy_exp();  // softmax values must equal NumPy's on this machine
     g_module = m.ptr();
     Py_INCREF(g_module);

@@ -593,7 +593,6 @@ nb::object factory(nb::handle model, nb::handle region, nb::handle backend) {
 
 VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
     using namespace VELKARON_MODULE_NAME;
-    check_interpreter(kBuild.module_name);
     match_numpy_exp();  // softmax values must equal NumPy's on this machine
     g_module = m.ptr();
     Py_INCREF(g_module);
