@@ -6,24 +6,19 @@
 // The standard-library modules, Fernet and the four settings are module
 // attributes looked up at each use, so a deployment (or a test) can replace
 // them and every later call sees the new value.
-#include <velkaron/module.hpp>
-#include <velkaron/py.hpp>
-
-#include <array>
 #include <climits>
-#include <new>
 #include <string>
 #include <vector>
+#include <velkaron/binding.hpp>
+#include <velkaron/instance.hpp>
+#include <velkaron/module.hpp>
+#include <velkaron/py.hpp>
 
 namespace nb = nanobind;
 using namespace velkaron;
 using namespace nb::literals;
 
 namespace {
-
-// Borrowed for the life of the process: a static nb::object would be released
-// after interpreter finalisation.
-PyObject *g_module = nullptr;
 
 // Defaults of the seed settings. A deployment assigns its own lists to
 // `master_seed_codes` / `vault_seed_codes` before making engines.
@@ -38,13 +33,6 @@ constexpr char kVaultLocked[] = "Vault is locked";
 constexpr int32_t kRotateEvery = 1000;
 constexpr Py_ssize_t kHistoryMax = 10, kHistoryKeep = 5, kRevokedKeep = 100;
 constexpr double kTokenLifetime = 3600.0, kCleanupEvery = 3600.0;
-
-nb::object mod(const char *name) { return global(nb::handle(g_module), name); }
-
-nb::object check(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 // obj.encode(): UTF-8 for a str; AttributeError for anything without `encode`.
 nb::object encode(nb::handle obj) { return obj.attr("encode")(); }
@@ -64,18 +52,18 @@ nb::object join(std::initializer_list<nb::handle> pieces) {
 }
 
 nb::object hexdigest(const char *algorithm, nb::handle data) {
-    return mod("hashlib").attr(algorithm)(data).attr("hexdigest")();
+    return global("hashlib").attr(algorithm)(data).attr("hexdigest")();
 }
 
 bool compare_digest(nb::handle a, nb::handle b) {
-    return truthy(mod("hmac").attr("compare_digest")(a, b));
+    return truthy(global("hmac").attr("compare_digest")(a, b));
 }
 
 // A seed setting (a list of character codes) turned into its text: each code
 // through chr(), joined in order. The text is never kept.
 nb::object seed_text(const char *setting) {
-    nb::object codes = mod(setting);
-    nb::object chr = mod("chr");
+    nb::object codes = global(setting);
+    nb::object chr = global("chr");
     nb::list chars;
     nb::object it = check(PyObject_GetIter(codes.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -88,92 +76,33 @@ nb::object seed_text(const char *setting) {
 
 nb::list codes_list(const char *text) {
     nb::list out;
-    for (const char *c = text; *c; ++c) out.append((int) (unsigned char) *c);
+    for (const char *c = text; *c; ++c) out.append((int)(unsigned char)*c);
     return out;
 }
 
 // ------------------------------------------------------------ arguments --
-// Arity errors in the form Python gives for a method of the same shape.
-[[noreturn]] void arity_error(std::string msg) { raise_plain(PyExc_TypeError, msg); }
-
-void no_args(const char *qual, nb::args args, nb::kwargs kwargs) {
-    if (args.size() != 0)
-        arity_error(std::string(qual) + "() takes no arguments (" + std::to_string(args.size()) + " given)");
-    if (kwargs.size() != 0) arity_error(std::string(qual) + "() takes no keyword arguments");
-}
-
-// One positional argument, no keywords.
-nb::handle one_arg(const char *qual, nb::args args, nb::kwargs kwargs) {
-    if (kwargs.size() != 0) arity_error(std::string(qual) + "() takes no keyword arguments");
-    if (args.size() != 1)
-        arity_error(std::string(qual) + "() takes exactly one argument (" + std::to_string(args.size()) +
-                    " given)");
-    return args[0];
-}
-
-// Two arguments, positional or by keyword.
-std::array<nb::handle, 2> two_args(const char *qual, const char *n0, const char *n1, nb::args args,
-                                   nb::kwargs kwargs) {
-    const char *names[2] = {n0, n1};
-    std::array<nb::handle, 2> out{};
-    if (args.size() > 2)
-        arity_error(std::string(qual) + "() takes 3 positional arguments but " +
-                    std::to_string(args.size() + 1) + " were given");
-    for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
-    for (auto [k, v] : kwargs) {
-        int idx = -1;
-        for (int i = 0; i < 2; ++i)
-            if (PyUnicode_Check(k.ptr()) && PyUnicode_CompareWithASCIIString(k.ptr(), names[i]) == 0) idx = i;
-        if (idx < 0)
-            arity_error(std::string(qual) + "() got an unexpected keyword argument '" +
-                        utf8(k) + "'");
-        if (out[idx])
-            arity_error(std::string(qual) + "() got multiple values for argument '" + names[idx] + "'");
-        out[idx] = v;
-    }
-    if (!out[0] && !out[1])
-        arity_error(std::string(qual) + "() missing 2 required positional arguments: '" + n0 + "' and '" +
-                    n1 + "'");
-    for (int i = 0; i < 2; ++i)
-        if (!out[i])
-            arity_error(std::string(qual) + "() missing 1 required positional argument: '" + names[i] + "'");
-    return out;
-}
-
 // Exact str or None; anything else is refused before any work is done.
 void check_str_arg(nb::handle value, const char *name) {
     if (value.is_none() || is_exact_str(value)) return;
     raise_arg_type(name, "str", value);
 }
 
-// The C++ state of an instance. An instance made by `cls.__new__(cls)` gets
-// its fields' pre-construction values (None / 0) on first use, so it answers
-// as the uninitialised object would rather than with a binding error.
-template <typename T>
-T &state(nb::handle self, const char *cls) {
-    if (!nb::isinstance<T>(self))
-        raise_plain(PyExc_TypeError, std::string("descriptor requires a '") + cls +
-                                         "' object but received a '" + velkaron::type_name(self) + "'");
-    if (!nb::inst_ready(self)) {
-        new (nb::inst_ptr<T>(self)) T();
-        nb::inst_mark_ready(self);
-    }
-    return *nb::inst_ptr<T>(self);
-}
-
+// An instance made by `cls.__new__(cls)` answers with its fields'
+// pre-construction values (None / 0), as the uninitialised object would.
 // ======================================================== SecurityEngine ==
-struct SecurityEngine {
+struct SecurityEngine : Lifecycle {
     nb::object master_key = nb::none();   // bytes, 32
     int32_t encryption_count = 0;         // calls of encrypt_sensitive_data
     nb::object key_history = nb::none();  // retired master keys, oldest first
 };
-constexpr char kSE[] = "SecurityEngine";
+constexpr nb::object SecurityEngine::*kSecurityEngineObjects[] = {&SecurityEngine::key_history};
+using SecurityEngineClass = ExtensionClass<SecurityEngine, kSecurityEngineObjects>;
 
 nb::object derive_master_key() {
     nb::object s = seed_text("master_seed_codes");
     for (int i = 0; i < 100; ++i) {
         s = hexdigest("sha512", encode(s));
-        if (i % 10 == 0) s = mod("base64").attr("b64encode")(encode(s)).attr("decode")();
+        if (i % 10 == 0) s = global("base64").attr("b64encode")(encode(s)).attr("decode")();
     }
     return encode(slice(s, 0, 32));
 }
@@ -182,29 +111,30 @@ void rotate_keys(SecurityEngine &e) {
     nb::object history = e.key_history, old_key = e.master_key;
     history.attr("append")(old_key);
     // A list slice is a new list: the most recently retired keys.
-    if (nb::len(history) > (size_t) kHistoryMax)
-        e.key_history = slice(history, -kHistoryKeep, PY_SSIZE_T_MAX);
-    nb::object fresh = mod("os").attr("urandom")(32);
+    if (nb::len(history) > (size_t)kHistoryMax) e.key_history = slice(history, -kHistoryKeep, PY_SSIZE_T_MAX);
+    nb::object fresh = global("os").attr("urandom")(32);
     nb::object material = check(PyNumber_Add(fresh.ptr(), old_key.ptr()));
-    e.master_key = mod("hashlib").attr("sha256")(material).attr("digest")();
+    e.master_key = global("hashlib").attr("sha256")(material).attr("digest")();
 }
 
 nb::object fernet_for(nb::handle master_key) {
-    nb::object key = mod("base64").attr("urlsafe_b64encode")(slice(master_key, 0, 32));
-    return mod("Fernet")(key);
+    nb::object key = global("base64").attr("urlsafe_b64encode")(slice(master_key, 0, 32));
+    return global("Fernet")(key);
 }
 
 void se_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    no_args("SecurityEngine", args, kwargs);
-    SecurityEngine &e = state<SecurityEngine>(self, kSE);
-    e.master_key = derive_master_key();
-    e.encryption_count = 0;
-    e.key_history = nb::list();
+    bind_none("SecurityEngine", args, kwargs);
+    SecurityEngineClass::state(self, "__init__");
+    SecurityEngineClass::construct(self, [](SecurityEngine &e) {
+        e.master_key = derive_master_key();
+        e.encryption_count = 0;
+        e.key_history = nb::list();
+    });
 }
 
 nb::object se_encrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle data = one_arg("SecurityEngine.encrypt_sensitive_data", args, kwargs);
-    SecurityEngine &e = state<SecurityEngine>(self, kSE);
+    nb::handle data = bind_one("SecurityEngine.encrypt_sensitive_data", args, kwargs);
+    SecurityEngine &e = SecurityEngineClass::state(self, "encrypt_sensitive_data");
     // The count is a signed 32-bit field: refuse rather than wrap into a
     // negative count that the unsigned prefix cannot carry.
     if (e.encryption_count == INT32_MAX)
@@ -212,14 +142,14 @@ nb::object se_encrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
     int32_t count = ++e.encryption_count;
     if (count % kRotateEvery == 0) rotate_keys(e);
     nb::object fernet = fernet_for(e.master_key);
-    nb::object prefix = mod("struct").attr("pack")("I", count);
+    nb::object prefix = global("struct").attr("pack")("I", count);
     nb::object plain = check(PyNumber_Add(prefix.ptr(), encode(data).ptr()));
     return fernet.attr("encrypt")(plain);
 }
 
 nb::object se_decrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle token = one_arg("SecurityEngine.decrypt_sensitive_data", args, kwargs);
-    SecurityEngine &e = state<SecurityEngine>(self, kSE);
+    nb::handle token = bind_one("SecurityEngine.decrypt_sensitive_data", args, kwargs);
+    SecurityEngine &e = SecurityEngineClass::state(self, "decrypt_sensitive_data");
     try {
         nb::list candidates;
         candidates.append(e.master_key);
@@ -241,31 +171,17 @@ nb::object se_decrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return nb::none();
 }
 
-int se_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<SecurityEngine>(self)->key_history.ptr());
-    return 0;
-}
-
-int se_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<SecurityEngine>(self)->key_history = nb::none();
-    return 0;
-}
-
-PyType_Slot se_slots[] = {
-    {Py_tp_traverse, (void *) se_traverse}, {Py_tp_clear, (void *) se_clear}, {0, nullptr}};
-
 // ============================================================== KeyVault ==
-struct KeyVault {
+struct KeyVault : Lifecycle {
     nb::object stored_secrets = nb::none();  // dict: key -> encoded value
     nb::object vault_key = nb::none();       // bytes, 48
     bool is_locked = false;
 };
-constexpr char kKV[] = "KeyVault";
+constexpr nb::object KeyVault::*kKeyVaultObjects[] = {&KeyVault::stored_secrets};
+using KeyVaultClass = ExtensionClass<KeyVault, kKeyVaultObjects>;
 
 nb::object generate_vault_key() {
-    return mod("hashlib").attr("sha384")(encode(seed_text("vault_seed_codes"))).attr("digest")();
+    return global("hashlib").attr("sha384")(encode(seed_text("vault_seed_codes"))).attr("digest")();
 }
 
 // XOR of each code point's low byte with the key byte at its position modulo
@@ -276,46 +192,49 @@ nb::object xor_text(const KeyVault &v, nb::handle data) {
         raise_plain(PyExc_TypeError, "'" + velkaron::type_name(key) + "' object is not subscriptable");
     if (!PyUnicode_Check(data.ptr()))
         raise_plain(PyExc_TypeError, "object of type '" + velkaron::type_name(data) + "' has no len()");
-    const auto *kb = (const unsigned char *) PyBytes_AS_STRING(key.ptr());
+    const auto *kb = (const unsigned char *)PyBytes_AS_STRING(key.ptr());
     Py_ssize_t klen = PyBytes_GET_SIZE(key.ptr());
     Py_ssize_t n = PyUnicode_GET_LENGTH(data.ptr());
     if (n > 0 && klen == 0) raise_plain(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     int kind = PyUnicode_KIND(data.ptr());
     const void *src = PyUnicode_DATA(data.ptr());
-    std::vector<Py_UCS4> out((size_t) n);
-    for (Py_ssize_t i = 0; i < n; ++i) out[(size_t) i] = PyUnicode_READ(kind, src, i) ^ kb[i % klen];
+    std::vector<Py_UCS4> out((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) out[(size_t)i] = PyUnicode_READ(kind, src, i) ^ kb[i % klen];
     return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n));
 }
 nb::object encrypt_internal(const KeyVault &v, nb::handle data) { return xor_text(v, data); }
 nb::object decrypt_internal(const KeyVault &v, nb::handle data) { return encrypt_internal(v, data); }
 
 void kv_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    no_args("KeyVault", args, kwargs);
-    KeyVault &v = state<KeyVault>(self, kKV);
-    v.stored_secrets = nb::dict();
-    v.vault_key = generate_vault_key();
-    v.is_locked = true;
+    bind_none("KeyVault", args, kwargs);
+    KeyVaultClass::state(self, "__init__");
+    KeyVaultClass::construct(self, [](KeyVault &v) {
+        v.stored_secrets = nb::dict();
+        v.vault_key = generate_vault_key();
+        v.is_locked = true;
+    });
 }
 
 bool kv_unlock(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle password = one_arg("KeyVault.unlock_vault", args, kwargs);
+    nb::handle password = bind_one("KeyVault.unlock_vault", args, kwargs);
     check_str_arg(password, "master_password");
-    KeyVault &v = state<KeyVault>(self, kKV);
+    KeyVault &v = KeyVaultClass::state(self, "unlock_vault");
     nb::object given = hexdigest("sha512", encode(password));
     // Every attempt waits, whatever the password, before the comparison; the
     // wait comes from `time` imported here, not the module attribute.
     import("time").attr("sleep")(0.1);
-    nb::object expected = hexdigest("sha512", mod("vault_password"));
+    nb::object expected = hexdigest("sha512", global("vault_password"));
     bool ok = compare_digest(given, expected);
     v.is_locked = !ok;
     return ok;
 }
 
 void kv_store(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto [key, value] = two_args("KeyVault.store_secret", "key", "value", args, kwargs);
+    static const char *const kParams[] = {"key", "value"};
+    auto [key, value] = bind_python("KeyVault.store_secret", kParams, 2, args, kwargs);
     check_str_arg(key, "key");
     check_str_arg(value, "value");
-    KeyVault &v = state<KeyVault>(self, kKV);
+    KeyVault &v = KeyVaultClass::state(self, "store_secret");
     if (v.is_locked) raise_plain(PyExc_ValueError, kVaultLocked);
     nb::object encoded = encrypt_internal(v, value);
     nb::object secrets = v.stored_secrets;
@@ -323,9 +242,9 @@ void kv_store(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object kv_retrieve(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle key = one_arg("KeyVault.retrieve_secret", args, kwargs);
+    nb::handle key = bind_one("KeyVault.retrieve_secret", args, kwargs);
     check_str_arg(key, "key");
-    KeyVault &v = state<KeyVault>(self, kKV);
+    KeyVault &v = KeyVaultClass::state(self, "retrieve_secret");
     if (v.is_locked) raise_plain(PyExc_ValueError, kVaultLocked);
     nb::object secrets = v.stored_secrets;
     int found = PySequence_Contains(secrets.ptr(), key.ptr());
@@ -334,37 +253,22 @@ nb::object kv_retrieve(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return decrypt_internal(v, check(PyObject_GetItem(secrets.ptr(), key.ptr())));
 }
 
-int kv_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<KeyVault>(self)->stored_secrets.ptr());
-    return 0;
-}
-
-int kv_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<KeyVault>(self)->stored_secrets = nb::none();
-    return 0;
-}
-
-PyType_Slot kv_slots[] = {
-    {Py_tp_traverse, (void *) kv_traverse}, {Py_tp_clear, (void *) kv_clear}, {0, nullptr}};
-
 // =========================================================== TokenEngine ==
-struct TokenEngine {
+struct TokenEngine : Lifecycle {
     nb::object active_tokens = nb::none();   // dict: user name -> last token
     nb::object revoked_tokens = nb::none();  // list of refused tokens
     double last_cleanup = 0.0;               // time of construction or last cleanup
 };
-constexpr char kTE[] = "TokenEngine";
+constexpr nb::object TokenEngine::*kTokenEngineObjects[] = {&TokenEngine::active_tokens,
+                                                            &TokenEngine::revoked_tokens};
+using TokenEngineClass = ExtensionClass<TokenEngine, kTokenEngineObjects>;
 
-double now() { return to_f64(mod("time").attr("time")()); }
-
-nb::object b64text(nb::handle data) { return mod("base64").attr("b64encode")(data).attr("decode")(); }
+nb::object b64text(nb::handle data) { return global("base64").attr("b64encode")(data).attr("decode")(); }
 
 nb::object signature(nb::handle header, nb::handle payload) {
     nb::object signing_input = encode(join({header, nb::str("."), payload}));
-    return mod("hmac")
-        .attr("new")(mod("token_signing_key"), signing_input, mod("hashlib").attr("sha256"))
+    return global("hmac")
+        .attr("new")(global("token_signing_key"), signing_input, global("hashlib").attr("sha256"))
         .attr("hexdigest")();
 }
 
@@ -383,22 +287,24 @@ void cleanup_tokens(TokenEngine &t) {
 }
 
 void te_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    no_args("TokenEngine", args, kwargs);
-    TokenEngine &t = state<TokenEngine>(self, kTE);
-    t.active_tokens = nb::dict();
-    t.revoked_tokens = nb::list();
-    t.last_cleanup = now();
+    bind_none("TokenEngine", args, kwargs);
+    TokenEngineClass::state(self, "__init__");
+    TokenEngineClass::construct(self, [](TokenEngine &t) {
+        t.active_tokens = nb::dict();
+        t.revoked_tokens = nb::list();
+        t.last_cleanup = now();
+    });
 }
 
 nb::object te_generate(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto [username, password] =
-        two_args("TokenEngine.generate_auth_token", "username", "password", args, kwargs);
+    static const char *const kParams[] = {"username", "password"};
+    auto [username, password] = bind_python("TokenEngine.generate_auth_token", kParams, 2, args, kwargs);
     check_str_arg(username, "username");
     check_str_arg(password, "password");
-    TokenEngine &t = state<TokenEngine>(self, kTE);
+    TokenEngine &t = TokenEngineClass::state(self, "generate_auth_token");
     nb::object header = b64text(nb::bytes(kHeaderJson, sizeof(kHeaderJson) - 1));
-    nb::object exp = check(PyNumber_Long(mod("time").attr("time")().ptr()));
-    nb::object exp_text = nb::str(check(PyNumber_Add(exp.ptr(), nb::int_((int) kTokenLifetime).ptr())));
+    nb::object exp = check(PyNumber_Long(global("time").attr("time")().ptr()));
+    nb::object exp_text = nb::str(check(PyNumber_Add(exp.ptr(), nb::int_((int)kTokenLifetime).ptr())));
     nb::object payload_text = join({nb::str("{\"user\":\""), json_string_content(username),
                                     nb::str("\",\"exp\":"), exp_text, nb::str("}")});
     nb::object payload = b64text(encode(payload_text));
@@ -409,21 +315,21 @@ nb::object te_generate(nb::handle self, nb::args args, nb::kwargs kwargs) {
 }
 
 bool te_validate(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle token = one_arg("TokenEngine.validate_auth_token", args, kwargs);
+    nb::handle token = bind_one("TokenEngine.validate_auth_token", args, kwargs);
     check_str_arg(token, "token");
-    TokenEngine &t = state<TokenEngine>(self, kTE);
+    TokenEngine &t = TokenEngineClass::state(self, "validate_auth_token");
     try {
         nb::object parts = token.attr("split")(".");
         if (nb::len(parts) != 3) return false;
         nb::object header = parts[0], payload = parts[1], sig = parts[2];
         if (!compare_digest(signature(header, payload), sig)) return false;
-        nb::object raw = mod("base64").attr("b64decode")(payload);
+        nb::object raw = global("base64").attr("b64decode")(payload);
         nb::object body = import("json").attr("loads")(raw.attr("decode")("utf-8"));
         if (!PyDict_Check(body.ptr())) return false;
         PyObject *exp = PyDict_GetItemString(body.ptr(), "exp");  // borrowed
         if (!exp || PyBool_Check(exp) || !(PyLong_Check(exp) || PyFloat_Check(exp))) return false;
         nb::object exp_ref = nb::borrow(exp);
-        nb::object current = mod("time").attr("time")();
+        nb::object current = global("time").attr("time")();
         if (!truthy(check(PyObject_RichCompare(exp_ref.ptr(), current.ptr(), Py_GT)))) return false;
         nb::object revoked = t.revoked_tokens;
         int refused = PySequence_Contains(revoked.ptr(), token.ptr());
@@ -437,30 +343,9 @@ bool te_validate(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return false;
 }
 
-int te_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *t = nb::inst_ptr<TokenEngine>(self);
-    Py_VISIT(t->active_tokens.ptr());
-    Py_VISIT(t->revoked_tokens.ptr());
-    return 0;
-}
-
-int te_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    auto *t = nb::inst_ptr<TokenEngine>(self);
-    t->active_tokens = nb::none();
-    t->revoked_tokens = nb::none();
-    return 0;
-}
-
-PyType_Slot te_slots[] = {
-    {Py_tp_traverse, (void *) te_traverse}, {Py_tp_clear, (void *) te_clear}, {0, nullptr}};
-
 }  // namespace
 
 VELKARON_MODULE(secret, m) {
-    check_interpreter("velkaron_anpr.secret");
     m.doc() =
         "Security utilities: SecurityEngine (Fernet encryption under a master key replaced\n"
         "every 1000 encryptions), KeyVault (XOR-encoded values behind the vault password)\n"
@@ -474,14 +359,11 @@ VELKARON_MODULE(secret, m) {
     nb::object os_mod = import("os"), struct_mod = import("struct"), hmac_mod = import("hmac"),
                hashlib_mod = import("hashlib"), time_mod = import("time"), base64_mod = import("base64");
     nb::object fernet = import("cryptography.fernet").attr("Fernet");
-    g_module = m.ptr();
-    Py_INCREF(g_module);  // leaked on purpose: methods may run during finalisation
-
     nb::list all;
     for (const char *name : {"SecurityEngine", "KeyVault", "TokenEngine"}) all.append(nb::str(name));
     m.attr("__all__") = all;
 
-    nb::class_<SecurityEngine>(m, "SecurityEngine", nb::type_slots(se_slots),
+    nb::class_<SecurityEngine>(m, "SecurityEngine", nb::type_slots(SecurityEngineClass::slots),
                                "Encrypts text into Fernet tokens under a master key that is replaced\n"
                                "every 1000 encryptions; the last retired keys still decrypt.")
         .def("__init__", &se_init)
@@ -491,7 +373,7 @@ VELKARON_MODULE(secret, m) {
              "decrypt_sensitive_data(encrypted_data) -> str | None\n\n"
              "The text of a token made under a key the engine still holds; None otherwise.");
 
-    nb::class_<KeyVault>(m, "KeyVault", nb::type_slots(kv_slots),
+    nb::class_<KeyVault>(m, "KeyVault", nb::type_slots(KeyVaultClass::slots),
                          "Keeps text values in memory behind the vault password; starts locked.")
         .def("__init__", &kv_init)
         .def("unlock_vault", &kv_unlock,
@@ -501,7 +383,7 @@ VELKARON_MODULE(secret, m) {
         .def("retrieve_secret", &kv_retrieve,
              "retrieve_secret(key) -> str | None\n\nThe value stored under key, or None.");
 
-    nb::class_<TokenEngine>(m, "TokenEngine", nb::type_slots(te_slots),
+    nb::class_<TokenEngine>(m, "TokenEngine", nb::type_slots(TokenEngineClass::slots),
                             "Issues and checks HMAC-SHA256-signed tokens valid for one hour.")
         .def("__init__", &te_init)
         .def("generate_auth_token", &te_generate, "generate_auth_token(username, password) -> str")
