@@ -1,16 +1,14 @@
 // velkaron_anpr.velkaron_anpr_r_wrapper: one function that builds a v14 or a
 // v15 region-aware reader by version.
+#include <string>
+#include <velkaron/binding.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/py.hpp>
-
-#include <string>
 
 namespace nb = nanobind;
 using namespace velkaron;
 
 namespace {
-
-PyObject *g_module = nullptr;  // strong reference, never released (see py.hpp)
 
 // The text signature line lets inspect.signature() see the parameters; Python
 // strips it from __doc__, which keeps the documentation lines below.
@@ -39,73 +37,54 @@ constexpr const char *kDoc =
     "    # Explicit version\n"
     "    ocr = zv_anpr_ocr('medium_fp32', 'eup', version='v15')\n";
 
+nb::object read_by_version(nb::handle model, nb::handle region, nb::handle version, nb::handle backend) {
+    const char *names[] = {"model", "region", "version", "backend"};
+    nb::handle values[] = {model, region, version, backend};
+    for (int i = 0; i < 4; ++i)
+        if (!values[i].is_none() && !is_exact_str(values[i]))
+            raise_plain(PyExc_TypeError, std::string(names[i]) + " must be str or None, not " +
+                                             velkaron::type_name(values[i]));
+
+    nb::object v = nb::str("v15");
+    if (!version.is_none() && PyUnicode_GET_LENGTH(version.ptr()) > 0) v = version.attr("lower")();
+    const char *factory = nullptr;
+    if (str_equals(v, "v14") || str_equals(v, "14")) factory = "zv_anpr_ocr_v14";
+    if (str_equals(v, "v15") || str_equals(v, "15")) factory = "zv_anpr_ocr_v15";
+    // the version exactly as passed, whatever text it holds
+    if (!factory)
+        raise_joined(PyExc_ValueError,
+                     {nb::str("Invalid version: "), version, nb::str(". Use 'v14' or 'v15'")});
+    return global(factory)(model, region, backend);
+}
+
+// A built-in function with keywords: the interpreter's own argument parsing.
 PyObject *zv_anpr_ocr(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"model", "region", "version", "backend", nullptr};
     PyObject *model = nullptr, *region = nullptr, *version = Py_None, *backend = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:zv_anpr_ocr", (char **) keywords, &model, &region,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:zv_anpr_ocr", (char **)keywords, &model, &region,
                                      &version, &backend))
         return nullptr;
-    try {
-        nb::object version_obj = nb::borrow(version);  // omitted counts as None, which means v15
+    return c_entry([&] {
+        // an omitted version counts as None, which means v15
         nb::object backend_obj = backend ? nb::borrow(backend) : nb::object(nb::str("auto"));
-        const char *names[] = {"model", "region", "version", "backend"};
-        nb::handle values[] = {model, region, version_obj, backend_obj};
-        for (int i = 0; i < 4; ++i)
-            if (!values[i].is_none() && !is_exact_str(values[i]))
-                raise_plain(PyExc_TypeError,
-                            std::string(names[i]) + " must be str or None, not " + velkaron::type_name(values[i]));
-
-        nb::object v = nb::str("v15");
-        if (!version_obj.is_none() && PyUnicode_GET_LENGTH(version_obj.ptr()) > 0)
-            v = version_obj.attr("lower")();
-        // Compared as Python text: a NUL inside the version does not end it.
-        auto is = [&](const char *text) { return PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0; };
-        const char *factory = nullptr;
-        if (is("v14") || is("14")) factory = "zv_anpr_ocr_v14";
-        if (is("v15") || is("15")) factory = "zv_anpr_ocr_v15";
-        if (!factory) {
-            // the version exactly as passed, whatever text it holds
-            nb::object msg = nb::steal(PyUnicode_FromFormat("Invalid version: %U. Use 'v14' or 'v15'", version));
-            if (!msg.ptr()) throw nb::python_error();
-            PyErr_SetObject(PyExc_ValueError, msg.ptr());
-            return nullptr;
-        }
-        return global(nb::handle(g_module), factory)(nb::handle(model), nb::handle(region), backend_obj).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (...) {
-        try {
-            nb::object exc = active_exception();
-            PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
-        } catch (nb::python_error &e) {  // the translation itself failed: report that
-            e.restore();
-        }
-        return nullptr;
-    }
+        return read_by_version(model, region, version, backend_obj);
+    });
 }
 
-PyMethodDef kMethod = {"zv_anpr_ocr", (PyCFunction) (void (*)(void)) zv_anpr_ocr, METH_VARARGS | METH_KEYWORDS,
+PyMethodDef kMethod = {"zv_anpr_ocr", (PyCFunction)(void (*)(void))zv_anpr_ocr, METH_VARARGS | METH_KEYWORDS,
                        kDoc};
 
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_r_wrapper, m) {
-    check_interpreter("velkaron_anpr.velkaron_anpr_r_wrapper");
-    g_module = m.ptr();
-    Py_INCREF(g_module);
     m.doc() = "Front door of the region-aware plate readers: zv_anpr_ocr picks the v14 or v15 build.";
     for (const char *v : {"v14", "v15"}) {
-        std::string module = std::string("velkaron_anpr.velkaron_anpr_r_") + v, name = std::string("zv_anpr_ocr_") + v;
-        nb::object reader = import(module.c_str());
-        if (!nb::hasattr(reader, name.c_str()))
-            raise_plain(PyExc_ImportError, "cannot import name '" + name + "' from '" + module + "'");
-        m.attr(name.c_str()) = reader.attr(name.c_str());
+        std::string module = std::string("velkaron_anpr.velkaron_anpr_r_") + v,
+                    name = std::string("zv_anpr_ocr_") + v;
+        m.attr(name.c_str()) = from_import(module.c_str(), name.c_str());
     }
     nb::list all;
     all.append("zv_anpr_ocr");
     m.attr("__all__") = all;
-    nb::object fn = nb::steal(PyCFunction_NewEx(&kMethod, m.ptr(), m.attr("__name__").ptr()));
-    if (!fn.ptr()) throw nb::python_error();
-    m.attr("zv_anpr_ocr") = fn;
+    m.attr("zv_anpr_ocr") = check(PyCFunction_NewEx(&kMethod, m.ptr(), m.attr("__name__").ptr()));
 }
