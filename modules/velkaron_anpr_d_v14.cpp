@@ -2,17 +2,17 @@
 // the detector class family (ONNX Runtime on CPU, CUDA, DirectML; TensorRT
 // driven directly), stretch-resize preprocessing, box decoding with the score
 // lift, overlap suppression through the package's nms, and the factory.
-#include <velkaron/module.hpp>
+#include <string>
+#include <vector>
 #include <velkaron/arrays.hpp>
+#include <velkaron/binding.hpp>
 #include <velkaron/boxes.hpp>
+#include <velkaron/instance.hpp>
 #include <velkaron/kernels.hpp>
+#include <velkaron/module.hpp>
 #include <velkaron/pillow.hpp>
 #include <velkaron/pixels_avx2.hpp>
 #include <velkaron/py.hpp>
-
-#include <new>
-#include <string>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -20,11 +20,8 @@ using namespace velkaron;
 
 namespace {
 
-// Borrowed for the life of the process: static nb::object would be released
-// after interpreter finalisation.
-PyObject *g_module = nullptr;
-PyTypeObject *g_base_type = nullptr, *g_trt_type = nullptr, *g_cpu_type = nullptr, *g_cuda_type = nullptr,
-             *g_dml_type = nullptr;
+// The classes, as made at import (held by the module for the life of the process).
+PyTypeObject *g_trt_type = nullptr, *g_cpu_type = nullptr, *g_cuda_type = nullptr, *g_dml_type = nullptr;
 
 constexpr const char *kLoadFailed = "Model load failed (dv14)";
 constexpr const char *kNotInitialized = "Detector not initialized";
@@ -35,54 +32,25 @@ const char *const kSizes[] = {"pico", "micro", "small", "medium", "large"};
 const char *const kResolutions[] = {"320p", "640p"};
 const char *const kPrecisions[] = {"fp32", "fp16"};
 
-nb::object G(const char *name) { return global(nb::handle(g_module), name); }
-
 void print_detector(std::string_view message) { console_line(kGreen, kTag, message); }
 
-// Text comparison by value (a str subclass with the same text matches).
-bool str_equals(nb::handle obj, const char *text) {
-    return obj && PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-
-[[noreturn]] void raise_with_text(PyObject *type, nb::handle text) {
-    PyErr_SetObject(type, text.ptr());
-    throw nb::python_error();
-}
-
-// "Expected <what>, got <type>".
-[[noreturn]] void raise_expected(const char *what, nb::handle got) {
-    raise_plain(PyExc_TypeError, std::string("Expected ") + what + ", got " + velkaron::type_name(got));
-}
-
-bool is_ndarray(nb::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), G("np").attr("ndarray").ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool is_ndarray(nb::handle obj) { return is_instance(obj, global("np").attr("ndarray")); }
 
 // The verbosity level from the module's own `os.environ`, read at each use.
-int32_t detector_verbosity() { return env_int32(G("os").attr("environ"), "VELKARON_VERBOSE"); }
-
-double now() { return to_f64(G("time").attr("time")()); }
-
-std::string seconds_since(double start) { return format(now() - start, ".2f"); }
+int32_t detector_verbosity() { return env_int32(global("os").attr("environ"), "VELKARON_VERBOSE"); }
 
 // ----------------------------------------------------------- backends --
-bool list_has(nb::handle list, const char *name) {
-    int r = PySequence_Contains(list.ptr(), nb::str(name).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+bool list_has(nb::handle list, const char *name) { return contains(list, nb::str(name)); }
 
 nb::list detect_available_backends() {
     nb::list found;
     found.append("cpu");
     try {
-        nb::object providers = G("onnxruntime").attr("get_available_providers")();
+        nb::object providers = global("onnxruntime").attr("get_available_providers")();
         if (!PyList_Check(providers.ptr())) raise_expected("list", providers);
         if (list_has(providers, "DmlExecutionProvider")) found.append("dml");
         if (list_has(providers, "CUDAExecutionProvider")) found.append("cuda");
-        if (truthy(G("HAS_TENSORRT")))
+        if (truthy(global("HAS_TENSORRT")))
             found.append("trt");
         else if (list_has(providers, "TensorrtExecutionProvider"))
             found.append("trt_onnx");
@@ -122,7 +90,12 @@ nb::str get_model_filename(nb::handle size, nb::handle resolution, nb::handle ba
 }
 
 // ----------------------------------------------------------- detector --
-struct Detector {
+// The backend a detector class runs on; the class decides it (the base class
+// has none and refuses to load).
+enum class Backend { none, cpu, cuda, dml, trt };
+
+struct Detector : Lifecycle {
+    Backend kind = Backend::none;
     nb::object session = nb::none();
     nb::object backend = nb::none();
     nb::object precision = nb::none();
@@ -132,42 +105,39 @@ struct Detector {
     float conf_thres = 0.0f;
     float iou_thres = 0.0f;
     nb::object model_data = nb::none();
-    bool initialized = false;
     int32_t verbose = 0;
+    // TensorRT only: the deserialised engine, its execution context, the two
+    // device buffers and the stream.
+    nb::object engine = nb::none();
+    nb::object context = nb::none();
+    nb::object d_input = nb::none();
+    nb::object d_output = nb::none();
+    nb::object stream = nb::none();
 
-    Detector() = default;
-    Detector(const Detector &) = delete;
-    Detector &operator=(const Detector &) = delete;
+    ~Detector() { release_device(); }
 
-    virtual ~Detector() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        session = nb::none();
-        backend = nb::none();
-        precision = nb::none();
-        resolution = nb::none();
-        model_data = nb::none();
-        PyErr_Restore(type, value, tb);
-    }
-
-    virtual void initialize_backend() {
-        raise_plain(PyExc_NotImplementedError, "Subclass must implement _initialize_backend");
-    }
-    virtual nb::object run_inference(nb::handle) {
-        raise_plain(PyExc_NotImplementedError, "Subclass must implement _run_inference");
-    }
-
-    virtual int traverse(visitproc visit, void *arg) {
-        Py_VISIT(session.ptr());
-        return 0;
-    }
-    virtual void clear() { session = nb::none(); }
-
+    void release_device() noexcept;
+    void initialize_backend();
+    nb::object run_inference(nb::handle input_tensor);
     void download_and_load_model(nb::handle model_filename);
     nb::object detector(nb::handle image);
     nb::object preprocess(nb::handle image);
     nb::object postprocess(nb::handle outputs, nb::handle image_shape);
+
+    // ONNX Runtime (cpu, cuda, dml) and TensorRT steps.
+    void initialize_ort();
+    nb::object run_ort(nb::handle input_tensor);
+    void initialize_trt();
+    void bind_tensors();
+    nb::object run_trt(nb::handle input_tensor);
+    bool execute();
 };
+
+// The fields that can take part in a reference cycle.
+constexpr nb::object Detector::*kDetectorObjects[] = {&Detector::session,  &Detector::engine,
+                                                      &Detector::context,  &Detector::d_input,
+                                                      &Detector::d_output, &Detector::stream};
+using DetectorClass = ExtensionClass<Detector, kDetectorObjects>;
 
 void Detector::download_and_load_model(nb::handle model_filename) {
     try {
@@ -177,13 +147,13 @@ void Detector::download_and_load_model(nb::handle model_filename) {
             print_detector("Downloading model: " + utf8(model_filename));
             start = now();
         }
-        nb::object path = G("download_anpr_detector_v14_model")(model_filename);
+        nb::object path = global("download_anpr_detector_v14_model")(model_filename);
         if (talk) {
             print_detector("Model downloaded in " + seconds_since(start) + " seconds");
             print_detector("Decrypting model...");
             start = now();
         }
-        nb::object plain = G("decrypt_file")(path);
+        nb::object plain = global("decrypt_file")(path);
         if (!plain.is_none() && !PyBytes_Check(plain.ptr())) raise_expected("bytes", plain);
         model_data = plain;
         if (talk) {
@@ -196,7 +166,6 @@ void Detector::download_and_load_model(nb::handle model_filename) {
             print_detector("Backend initialized in " + seconds_since(start) + " seconds");
             print_detector("Model ready for inference");
         }
-        initialized = true;
     } catch (...) {
         nb::object exc = active_exception();
         if (!is_exception(exc)) reraise(exc);
@@ -207,7 +176,7 @@ void Detector::download_and_load_model(nb::handle model_filename) {
 nb::object Detector::detector(nb::handle image_in) {
     if (image_in.is_none()) return nb::list();
     nb::object image = nb::borrow(image_in);
-    if (!is_ndarray(image)) image = G("np").attr("array")(image);
+    if (!is_ndarray(image)) image = global("np").attr("array")(image);
     nb::object input_tensor = preprocess(image);
     nb::object outputs = run_inference(input_tensor);
     nb::object shape = image.attr("shape");
@@ -224,48 +193,42 @@ nb::object Detector::preprocess(nb::handle image) {
     // Per channel of the network input (after the channel reversal).
     static const float kMean[3] = {0.485f, 0.456f, 0.406f};
     static const float kStd[3] = {0.229f, 0.224f, 0.225f};
-    nb::object pil = G("Image");
-    nb::object np = G("np");
-    nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(input_width, input_height),
-                                                                      pil.attr("BILINEAR"));
+    nb::object pil = global("Image");
+    nb::object np = global("np");
+    nb::object resized = pil.attr("fromarray")(image).attr("resize")(
+        nb::make_tuple(input_width, input_height), pil.attr("BILINEAR"));
     kernels::ImageU8 src{};
     nb::object exported;
     nb::ndarray<const uint8_t, nb::device::cpu> view;
     if (!pillow_rgb_pixels(resized, exported, src)) {
         nb::object pixels = np.attr("asarray")(resized, "dtype"_a = np.attr("uint8"));
-        if (!nb::try_cast(pixels, view, false)) raise_plain(PyExc_TypeError, "resized image is not a uint8 array");
+        if (!nb::try_cast(pixels, view, false))
+            raise_plain(PyExc_TypeError, "resized image is not a uint8 array");
         if (view.ndim() != 3)
-            raise_plain(PyExc_IndexError, "too many indices for array: array is " + std::to_string(view.ndim()) +
+            raise_plain(PyExc_IndexError, "too many indices for array: array is " +
+                                              std::to_string(view.ndim()) +
                                               "-dimensional, but 3 were indexed");
         if (view.shape(2) != 3) {
             size_t shape[3] = {view.shape(0), view.shape(1), view.shape(2)};
-            raise_plain(PyExc_ValueError,
-                        "operands could not be broadcast together with shapes " + shape_text(shape, 3) + " (3,) ");
+            raise_plain(PyExc_ValueError, "operands could not be broadcast together with shapes " +
+                                              shape_text(shape, 3) + " (3,) ");
         }
-        src = kernels::ImageU8{view.data(),
-                               (int64_t) view.shape(0),
-                               (int64_t) view.shape(1),
-                               3,
-                               view.stride(0),
-                               view.stride(1),
-                               view.stride(2)};  // uint8: element strides are byte strides
+        src = kernels::ImageU8{
+            view.data(),    (int64_t)view.shape(0), (int64_t)view.shape(1), 3,
+            view.stride(0), view.stride(1),         view.stride(2)};  // uint8: element strides are byte
+                                                                      // strides
     }
     // numpy.empty: the kernel writes every element, so no zero-filled buffer first
-    nb::object tensor = np.attr("empty")(nb::make_tuple(1, 3, src.height, src.width),
-                                         "dtype"_a = np.attr("float32"));
-    nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst = nb::cast<decltype(dst)>(tensor, false);
+    nb::object tensor =
+        np.attr("empty")(nb::make_tuple(1, 3, src.height, src.width), "dtype"_a = np.attr("float32"));
+    nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst =
+        nb::cast<decltype(dst)>(tensor, false);
     float *out = dst.data();
     {
         nb::gil_scoped_release unlocked;
         kernels::hwc_u8_to_chw_f32_fast(src, true, 255.0f, kMean, kStd, out);
     }
     return tensor;
-}
-
-int32_t int32_of(nb::handle obj) {
-    PyObject *i = PyNumber_Index(obj.ptr());
-    if (!i) throw nb::python_error();
-    return to_int32(nb::steal(i));
 }
 
 // Rows whose elements are not float16/32/64 in native order: each element
@@ -288,25 +251,32 @@ void decode_generic(nb::handle outputs, const kernels::BoxDecodeParams &p, std::
 bool native_rows(nb::handle outputs, nb::ndarray<nb::ro, nb::device::cpu> &view, kernels::RowsView &rows) {
     if (!nb::try_cast(outputs, view, false) || view.ndim() != 2) return false;
     nb::dlpack::dtype dt = view.dtype();
-    if (dt.code != (uint8_t) nb::dlpack::dtype_code::Float || dt.lanes != 1) return false;
+    if (dt.code != (uint8_t)nb::dlpack::dtype_code::Float || dt.lanes != 1) return false;
     // Only arrays NumPy holds in native byte order reach the buffer read.
     if (!nb::cast<bool>(outputs.attr("dtype").attr("isnative"))) return false;
     switch (dt.bits) {
-        case 16: rows.type = kernels::Elem::f16; break;
-        case 32: rows.type = kernels::Elem::f32; break;
-        case 64: rows.type = kernels::Elem::f64; break;
-        default: return false;
+        case 16:
+            rows.type = kernels::Elem::f16;
+            break;
+        case 32:
+            rows.type = kernels::Elem::f32;
+            break;
+        case 64:
+            rows.type = kernels::Elem::f64;
+            break;
+        default:
+            return false;
     }
     rows.data = view.data();
-    rows.rows = (int64_t) view.shape(0);
-    rows.cols = (int64_t) view.shape(1);
+    rows.rows = (int64_t)view.shape(0);
+    rows.cols = (int64_t)view.shape(1);
     rows.row_stride = view.stride(0);
     rows.col_stride = view.stride(1);
     return true;
 }
 
 nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape) {
-    kernels::BoxDecodeParams p{int32_of(image_shape[0]), int32_of(image_shape[1]), conf_thres};
+    kernels::BoxDecodeParams p{int32_by_index(image_shape[0]), int32_by_index(image_shape[1]), conf_thres};
     nb::object outputs = nb::borrow(outputs_in);
     if (nb::cast<Py_ssize_t>(outputs.attr("ndim")) == 3) outputs = outputs[0];
 
@@ -323,14 +293,14 @@ nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape) 
     nb::list results;
     if (n == 0) return results;
 
-    nb::object keep = G("nms")(nb::cast(numpy_from_vector<float>(std::vector<float>(boxes), {n, 4})),
-                               nb::cast(numpy_from_vector<float>(std::vector<float>(scores), {n})),
-                               py_float(iou_thres));
+    nb::object keep = global("nms")(nb::cast(numpy_from_vector<float>(std::vector<float>(boxes), {n, 4})),
+                                    nb::cast(numpy_from_vector<float>(std::vector<float>(scores), {n})),
+                                    py_float(iou_thres));
     if (!is_ndarray(keep)) raise_expected("numpy.ndarray", keep);
     Py_ssize_t keep_ndim = nb::cast<Py_ssize_t>(keep.attr("ndim"));
     if (keep_ndim != 1)
-        raise_plain(PyExc_ValueError,
-                    "Buffer has wrong number of dimensions (expected 1, got " + std::to_string(keep_ndim) + ")");
+        raise_plain(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got " +
+                                          std::to_string(keep_ndim) + ")");
     nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu> idx;
     if (!nb::try_cast(keep, idx, false) || !nb::cast<bool>(keep.attr("dtype").attr("isnative")))
         raise_plain(PyExc_ValueError,
@@ -340,9 +310,9 @@ nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape) 
     std::vector<nb::object> box_objs(n), score_objs(n);  // an index listed twice shares its objects
     for (size_t j = 0; j < idx.shape(0); ++j) {
         int64_t i = idx.data()[j * idx.stride(0)];
-        if (i < 0 || (size_t) i >= n)
-            raise_plain(PyExc_IndexError, "nms answered index " + std::to_string(i) + " for " + std::to_string(n) +
-                                              " boxes");
+        if (i < 0 || (size_t)i >= n)
+            raise_plain(PyExc_IndexError,
+                        "nms answered index " + std::to_string(i) + " for " + std::to_string(n) + " boxes");
         if (!box_objs[i]) {
             nb::list b;
             for (int c = 0; c < 4; ++c) b.append(py_float(boxes[4 * i + c]));
@@ -358,190 +328,173 @@ nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape) 
     return results;
 }
 
-// --------------------------------------------------- ONNX Runtime backends --
-enum class Provider { cpu, cuda, dml };
-
-template <Provider P>
-struct OrtDetector : Detector {
-    void initialize_backend() override {
-        nb::list providers;
-        if (P == Provider::cuda) providers.append("CUDAExecutionProvider");
-        if (P == Provider::dml) providers.append("DmlExecutionProvider");
-        providers.append("CPUExecutionProvider");
-        nb::object ort = G("onnxruntime");
-        if (str_equals(precision, "fp16")) {
-            nb::object options = ort.attr("SessionOptions")();
-            options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
-            session = ort.attr("InferenceSession")(model_data, options, "providers"_a = providers);
-        } else {
-            session = ort.attr("InferenceSession")(model_data, "providers"_a = providers);
-        }
+// ------------------------------------------------------------- backends --
+void Detector::initialize_backend() {
+    switch (kind) {
+        case Backend::cpu:
+        case Backend::cuda:
+        case Backend::dml:
+            initialize_ort();
+            return;
+        case Backend::trt:
+            initialize_trt();
+            return;
+        case Backend::none:
+            break;
     }
+    raise_plain(PyExc_NotImplementedError, "Subclass must implement _initialize_backend");
+}
 
-    nb::object run_inference(nb::handle input_tensor) override {
-        nb::object input_name = session.attr("get_inputs")()[0].attr("name");
-        if (!input_name.is_none() && !PyUnicode_Check(input_name.ptr())) raise_expected("str", input_name);
-        nb::object output_name = session.attr("get_outputs")()[0].attr("name");
-        if (!output_name.is_none() && !PyUnicode_Check(output_name.ptr())) raise_expected("str", output_name);
-        nb::list wanted;
-        wanted.append(output_name);
-        nb::dict feed;
-        feed[input_name] = input_tensor;
-        nb::object result = session.attr("run")(wanted, feed);
-        if (!PyList_Check(result.ptr())) raise_expected("list", result);
-        nb::object first = result[0];
-        if (!is_ndarray(first)) raise_expected("numpy.ndarray", first);
-        return first;
+nb::object Detector::run_inference(nb::handle input_tensor) {
+    switch (kind) {
+        case Backend::cpu:
+        case Backend::cuda:
+        case Backend::dml:
+            return run_ort(input_tensor);
+        case Backend::trt:
+            return run_trt(input_tensor);
+        case Backend::none:
+            break;
     }
-};
+    raise_plain(PyExc_NotImplementedError, "Subclass must implement _run_inference");
+}
 
-using CpuDetector = OrtDetector<Provider::cpu>;
-using CudaDetector = OrtDetector<Provider::cuda>;
-using DmlDetector = OrtDetector<Provider::dml>;
+// ---------------------------------------------------- ONNX Runtime backends --
+void Detector::initialize_ort() {
+    nb::list providers;
+    if (kind == Backend::cuda) providers.append("CUDAExecutionProvider");
+    if (kind == Backend::dml) providers.append("DmlExecutionProvider");
+    providers.append("CPUExecutionProvider");
+    nb::object ort = global("onnxruntime");
+    if (str_equals(precision, "fp16")) {
+        nb::object options = ort.attr("SessionOptions")();
+        options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+        session = ort.attr("InferenceSession")(model_data, options, "providers"_a = providers);
+    } else {
+        session = ort.attr("InferenceSession")(model_data, "providers"_a = providers);
+    }
+}
+
+nb::object Detector::run_ort(nb::handle input_tensor) {
+    nb::object input_name = session.attr("get_inputs")()[0].attr("name");
+    if (!input_name.is_none() && !PyUnicode_Check(input_name.ptr())) raise_expected("str", input_name);
+    nb::object output_name = session.attr("get_outputs")()[0].attr("name");
+    if (!output_name.is_none() && !PyUnicode_Check(output_name.ptr())) raise_expected("str", output_name);
+    nb::list wanted;
+    wanted.append(output_name);
+    nb::dict feed;
+    feed[input_name] = input_tensor;
+    nb::object result = session.attr("run")(wanted, feed);
+    if (!PyList_Check(result.ptr())) raise_expected("list", result);
+    nb::object first = result[0];
+    if (!is_ndarray(first)) raise_expected("numpy.ndarray", first);
+    return first;
+}
 
 // --------------------------------------------------------- TensorRT backend --
 constexpr int kTrtRows = 50, kTrtCols = 5;
 constexpr int kTrtOutputBytes = 1000;  // 1 x 50 x 5 float32
 
-struct TrtDetector : Detector {
-    nb::object engine = nb::none();
-    nb::object context = nb::none();
-    nb::object d_input = nb::none();
-    nb::object d_output = nb::none();
-    nb::object stream = nb::none();
+void Detector::release_device() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        // Let pending work finish before its buffers go.
+        if (!stream.is_none()) stream.attr("synchronize")();
+        if (!d_input.is_none()) d_input.attr("free")();
+        if (!d_output.is_none()) d_output.attr("free")();
+    } catch (...) {
+        // Destruction cannot report; the release below still runs.
+    }
+    PyErr_Clear();
+    for (nb::object *f : {&session, &backend, &precision, &resolution, &model_data, &engine, &context,
+                          &d_input, &d_output, &stream})
+        *f = nb::none();
+    PyErr_Restore(type, value, tb);
+}
 
-    ~TrtDetector() override {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            // Let pending work finish before its buffers go.
-            if (!stream.is_none()) stream.attr("synchronize")();
-            if (!d_input.is_none()) d_input.attr("free")();
-            if (!d_output.is_none()) d_output.attr("free")();
-        } catch (...) {
-            // Destruction cannot report; the release below still runs.
+void Detector::initialize_trt() {
+    if (!truthy(global("HAS_TENSORRT"))) raise_plain(PyExc_RuntimeError, "TensorRT not available");
+    nb::object trt = global("trt");
+    nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
+    nb::object runtime = trt.attr("Runtime")(logger);
+    engine = runtime.attr("deserialize_cuda_engine")(model_data);
+    if (engine.is_none()) raise_plain(PyExc_RuntimeError, "Failed to deserialize TensorRT engine");
+    context = engine.attr("create_execution_context")();
+    const int32_t input_bytes = input_height * input_width * 3 * 4;
+    d_input = global("cuda").attr("mem_alloc")(input_bytes);
+    d_output = global("cuda").attr("mem_alloc")(kTrtOutputBytes);
+    stream = global("cuda").attr("Stream")();
+    bind_tensors();
+}
+
+// Inputs to the input buffer, every other tensor to the one output buffer.
+void Detector::bind_tensors() {
+    try {
+        Py_ssize_t count = nb::cast<Py_ssize_t>(nb::int_(engine.attr("num_io_tensors")));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::object name = engine.attr("get_tensor_name")(i);
+            nb::object mode = engine.attr("get_tensor_mode")(name);
+            bool is_input = mode.equal(global("trt").attr("TensorIOMode").attr("INPUT"));
+            context.attr("set_tensor_address")(name, nb::int_(is_input ? d_input : d_output));
         }
-        PyErr_Clear();
-        engine = nb::none();
-        context = nb::none();
-        d_input = nb::none();
-        d_output = nb::none();
-        stream = nb::none();
-        PyErr_Restore(type, value, tb);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
     }
+}
 
-    int traverse(visitproc visit, void *arg) override {
-        Py_VISIT(session.ptr());
-        Py_VISIT(engine.ptr());
-        Py_VISIT(context.ptr());
-        Py_VISIT(d_input.ptr());
-        Py_VISIT(d_output.ptr());
-        Py_VISIT(stream.ptr());
-        return 0;
-    }
-    void clear() override {
-        session = nb::none();
-        engine = nb::none();
-        context = nb::none();
-        d_input = nb::none();
-        d_output = nb::none();
-        stream = nb::none();
-    }
+nb::object Detector::run_trt(nb::handle input_tensor) {
+    nb::object np = global("np");
+    nb::object x = np.attr("ascontiguousarray")(input_tensor);
+    nb::object output =
+        np.attr("empty")(nb::make_tuple(1, kTrtRows, kTrtCols), "dtype"_a = np.attr("float32"));
+    global("cuda").attr("memcpy_htod_async")(d_input, x, stream);
+    if (!execute())
+        raise_plain(PyExc_RuntimeError, "Failed to execute TensorRT inference - no compatible API found");
+    global("cuda").attr("memcpy_dtoh_async")(output, d_output, stream);
+    stream.attr("synchronize")();
+    return output;
+}
 
-    void initialize_backend() override {
-        if (!truthy(G("HAS_TENSORRT"))) raise_plain(PyExc_RuntimeError, "TensorRT not available");
-        nb::object trt = G("trt");
-        nb::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
-        nb::object runtime = trt.attr("Runtime")(logger);
-        engine = runtime.attr("deserialize_cuda_engine")(model_data);
-        if (engine.is_none()) raise_plain(PyExc_RuntimeError, "Failed to deserialize TensorRT engine");
-        context = engine.attr("create_execution_context")();
-        const int32_t input_bytes = input_height * input_width * 3 * 4;
-        d_input = G("cuda").attr("mem_alloc")(input_bytes);
-        d_output = G("cuda").attr("mem_alloc")(kTrtOutputBytes);
-        stream = G("cuda").attr("Stream")();
-        bind_tensors();
-    }
-
-    // Inputs to the input buffer, every other tensor to the one output buffer.
-    void bind_tensors() {
+// Newest execution call first; a missing or differently shaped call moves on.
+bool Detector::execute() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         try {
-            Py_ssize_t count = nb::cast<Py_ssize_t>(nb::int_(engine.attr("num_io_tensors")));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                nb::object name = engine.attr("get_tensor_name")(i);
-                nb::object mode = engine.attr("get_tensor_mode")(name);
-                bool is_input = mode.equal(G("trt").attr("TensorIOMode").attr("INPUT"));
-                context.attr("set_tensor_address")(name, nb::int_(is_input ? d_input : d_output));
+            if (attempt == 0) {
+                context.attr("execute_async_v3")(stream.attr("handle"));
+            } else {
+                nb::list bindings;
+                bindings.append(nb::int_(d_input));
+                bindings.append(nb::int_(d_output));
+                if (attempt == 1)
+                    context.attr("execute_async_v2")("bindings"_a = bindings,
+                                                     "stream_handle"_a = stream.attr("handle"));
+                else
+                    context.attr("execute_async")("batch_size"_a = 1, "bindings"_a = bindings,
+                                                  "stream_handle"_a = stream.attr("handle"));
             }
+            return true;
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_AttributeError)) throw;
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
         }
     }
-
-    nb::object run_inference(nb::handle input_tensor) override {
-        nb::object np = G("np");
-        nb::object x = np.attr("ascontiguousarray")(input_tensor);
-        nb::object output = np.attr("empty")(nb::make_tuple(1, kTrtRows, kTrtCols), "dtype"_a = np.attr("float32"));
-        G("cuda").attr("memcpy_htod_async")(d_input, x, stream);
-        if (!execute()) raise_plain(PyExc_RuntimeError, "Failed to execute TensorRT inference - no compatible API found");
-        G("cuda").attr("memcpy_dtoh_async")(output, d_output, stream);
-        stream.attr("synchronize")();
-        return output;
-    }
-
-    // Newest execution call first; a missing or differently shaped call moves on.
-    bool execute() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            try {
-                if (attempt == 0) {
-                    context.attr("execute_async_v3")(stream.attr("handle"));
-                } else {
-                    nb::list bindings;
-                    bindings.append(nb::int_(d_input));
-                    bindings.append(nb::int_(d_output));
-                    if (attempt == 1)
-                        context.attr("execute_async_v2")("bindings"_a = bindings, "stream_handle"_a = stream.attr("handle"));
-                    else
-                        context.attr("execute_async")("batch_size"_a = 1, "bindings"_a = bindings,
-                                                      "stream_handle"_a = stream.attr("handle"));
-                }
-                return true;
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
-            }
-        }
-        return false;
-    }
-};
+    return false;
+}
 
 // ------------------------------------------------------------ binding --
-bool is_detector(nb::handle self) {
-    return PyObject_TypeCheck(self.ptr(), g_base_type);
+// The Python classes of the backends; their C++ state is the one Detector.
+struct CpuDetector : Detector {};
+struct CudaDetector : Detector {};
+struct DmlDetector : Detector {};
+struct TrtDetector : Detector {};
+
+Backend backend_of(PyTypeObject *t) {
+    if (PyType_IsSubtype(t, g_trt_type)) return Backend::trt;
+    if (PyType_IsSubtype(t, g_cuda_type)) return Backend::cuda;
+    if (PyType_IsSubtype(t, g_dml_type)) return Backend::dml;
+    if (PyType_IsSubtype(t, g_cpu_type)) return Backend::cpu;
+    return Backend::none;
 }
-
-void require_detector(nb::handle self, const char *method) {
-    if (is_detector(self)) return;
-    raise_plain(PyExc_TypeError, std::string("descriptor '") + method +
-                                     "' requires a 'zv_anpr_detector_v14_base' object but received a '" +
-                                     velkaron::type_name(self) + "'");
-}
-
-Detector *detector_of(nb::handle self) { return nb::inst_ptr<Detector>(self); }
-
-int detector_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    return detector_of(self)->traverse(visit, arg);
-}
-
-int detector_clear(PyObject *self) {
-    if (nb::inst_ready(self)) detector_of(self)->clear();
-    return 0;
-}
-
-PyType_Slot g_slots[] = {{Py_tp_traverse, (void *) detector_traverse},
-                         {Py_tp_clear, (void *) detector_clear},
-                         {0, nullptr}};
 
 void check_text_arg(nb::handle value, const char *name) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;
@@ -555,59 +508,42 @@ float threshold_arg(nb::handle value, const char *name) {
     return to_f32(value);
 }
 
-// Storage of the object's own class, built in place the first time.
-Detector *construct_in(nb::handle self) {
-    if (nb::inst_ready(self)) return detector_of(self);
-    void *at = nb::inst_ptr<void>(self);
-    PyTypeObject *t = Py_TYPE(self.ptr());
-    Detector *d;
-    if (PyType_IsSubtype(t, g_trt_type))
-        d = new (at) TrtDetector();
-    else if (PyType_IsSubtype(t, g_cuda_type))
-        d = new (at) CudaDetector();
-    else if (PyType_IsSubtype(t, g_dml_type))
-        d = new (at) DmlDetector();
-    else if (PyType_IsSubtype(t, g_cpu_type))
-        d = new (at) CpuDetector();
-    else
-        d = new (at) Detector();
-    nb::inst_mark_ready(self);
-    return d;
-}
-
 void detector_init(nb::handle self, nb::handle size, nb::handle resolution, nb::handle backend,
                    nb::handle precision, nb::handle conf_thres, nb::handle iou_thres) {
-    require_detector(self, "__init__");
+    DetectorClass::state(self, "__init__");
     check_text_arg(size, "size");
     check_text_arg(resolution, "resolution");
     check_text_arg(backend, "backend");
     check_text_arg(precision, "precision");
     const float conf = threshold_arg(conf_thres, "conf_thres");
     const float iou = threshold_arg(iou_thres, "iou_thres");
+    const int32_t verbose = detector_verbosity();
 
-    Detector *d = construct_in(self);
-    d->resolution = nb::borrow(resolution);
-    d->conf_thres = conf;
-    d->iou_thres = iou;
-    d->verbose = detector_verbosity();
-    d->initialized = false;
-    nb::str resolved = get_best_backend(backend);
-    d->backend = resolved;
-    if (str_equals(precision, "auto"))
-        d->precision = nb::str(str_equals(resolved, "trt") || str_equals(resolved, "cuda") ? "fp16" : "fp32");
-    else
-        d->precision = nb::borrow(precision);
-    const int32_t side = str_equals(resolution, "320p") ? 320 : str_equals(resolution, "480p") ? 480 : 640;
-    d->input_height = side;
-    d->input_width = side;
-    nb::str model_filename = get_model_filename(size, resolution, resolved, d->precision);
-    d->download_and_load_model(model_filename);
+    DetectorClass::construct(self, [&](Detector &d) {
+        d.kind = backend_of(Py_TYPE(self.ptr()));
+        d.resolution = nb::borrow(resolution);
+        d.conf_thres = conf;
+        d.iou_thres = iou;
+        d.verbose = verbose;
+        nb::str resolved = get_best_backend(backend);
+        d.backend = resolved;
+        if (str_equals(precision, "auto"))
+            d.precision =
+                nb::str(str_equals(resolved, "trt") || str_equals(resolved, "cuda") ? "fp16" : "fp32");
+        else
+            d.precision = nb::borrow(precision);
+        const int32_t side = str_equals(resolution, "320p")   ? 320
+                             : str_equals(resolution, "480p") ? 480
+                                                              : 640;
+        d.input_height = side;
+        d.input_width = side;
+        nb::str model_filename = get_model_filename(size, resolution, resolved, d.precision);
+        d.download_and_load_model(model_filename);
+    });
 }
 
 nb::object detector_call(nb::handle self, nb::handle image) {
-    require_detector(self, "detector");
-    if (!nb::inst_ready(self) || !detector_of(self)->initialized) raise_plain(PyExc_RuntimeError, kNotInitialized);
-    return detector_of(self)->detector(image);
+    return DetectorClass::initialized(self, "detector", kNotInitialized).detector(image);
 }
 
 // ------------------------------------------------------------ factory --
@@ -624,14 +560,15 @@ nb::object zv_anpr_detector_v14(nb::handle model_name, nb::handle backend, nb::h
     nb::set names;
     for (const char *s : kSizes)
         for (const char *r : kResolutions)
-            for (const char *p : kPrecisions) names.add(nb::str((std::string(s) + "_" + r + "_" + p).c_str()));
+            for (const char *p : kPrecisions)
+                names.add(nb::str((std::string(s) + "_" + r + "_" + p).c_str()));
     if (!PyUnicode_Check(model_name.ptr())) raise_expected("str", model_name);
     nb::object lookup = nb::borrow(model_name);
     if (nb::cast<bool>(lookup.attr("startswith")("v14_")))
         lookup = nb::steal(PyUnicode_Substring(lookup.ptr(), 4, PY_SSIZE_T_MAX));
     if (!lookup.ptr()) throw nb::python_error();
     if (!names.contains(lookup))
-        raise_with_text(PyExc_ValueError, nb::str("Invalid model: ") + nb::str(model_name));
+        raise_plain(PyExc_ValueError, nb::str("Invalid model: ") + nb::str(model_name));
     nb::tuple parsed = parse_v14_model_string(model_name);
     if (!backend.is_none() && !PyUnicode_Check(backend.ptr())) raise_expected("str", backend);
     nb::str resolved = get_best_backend(backend);
@@ -647,17 +584,10 @@ nb::object zv_anpr_detector_v14(nb::handle model_name, nb::handle backend, nb::h
                         : str_equals(resolved, "cuda") ? g_cuda_type
                         : str_equals(resolved, "dml")  ? g_dml_type
                                                        : g_cpu_type;
-    return nb::handle((PyObject *) cls)(parsed[0], parsed[1], resolved, parsed[2], conf_thres, iou_thres);
+    return nb::handle((PyObject *)cls)(parsed[0], parsed[1], resolved, parsed[2], conf_thres, iou_thres);
 }
 
 // ------------------------------------------------------------ module --
-nb::object from_import(const char *module, const char *name) {
-    nb::object m = import(module);
-    if (!nb::hasattr(m, name))
-        raise_plain(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-    return m.attr(name);
-}
-
 // Every class carries the one constructor: nanobind constructs a type through
 // the __init__ bound on that very type.
 template <typename C>
@@ -668,19 +598,17 @@ void def_init(C &cls) {
 
 template <typename T>
 PyTypeObject *bind_backend(nb::module_ &m, const char *name, const char *doc) {
-    nb::class_<T, Detector> cls(m, name, doc, nb::type_slots(g_slots));
+    nb::class_<T, Detector> cls(m, name, doc, nb::type_slots(DetectorClass::slots));
     def_init(cls);
-    return (PyTypeObject *) cls.ptr();
+    return (PyTypeObject *)cls.ptr();
 }
 
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_d_v14, m) {
-    check_interpreter("velkaron_anpr.velkaron_anpr_d_v14");
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-    m.doc() = "The v14 licence plate detector: CPU, CUDA, DirectML and TensorRT backends behind\n"
-              "the factory zv_anpr_detector_v14(model_name, backend='auto', conf_thres=0.25, iou_thres=0.5).";
+    m.doc() =
+        "The v14 licence plate detector: CPU, CUDA, DirectML and TensorRT backends behind\n"
+        "the factory zv_anpr_detector_v14(model_name, backend='auto', conf_thres=0.25, iou_thres=0.5).";
 
     m.attr("np") = import("numpy");
     m.attr("Image") = import("PIL.Image");
@@ -714,19 +642,21 @@ VELKARON_MODULE(velkaron_anpr_d_v14, m) {
     all.append("zv_anpr_detector_v14");
     m.attr("__all__") = all;
 
-    nb::class_<Detector> base(m, "zv_anpr_detector_v14_base",
-                              "v14 plate detector base class; backends derive from it.\n\n"
-                              "zv_anpr_detector_v14_base(size, resolution, backend='auto', precision='auto',\n"
-                              "                          conf_thres=0.25, iou_thres=0.5)",
-                              nb::type_slots(g_slots));
-    g_base_type = (PyTypeObject *) base.ptr();
+    nb::class_<Detector> base(
+        m, "zv_anpr_detector_v14_base",
+        "v14 plate detector base class; backends derive from it.\n\n"
+        "zv_anpr_detector_v14_base(size, resolution, backend='auto', precision='auto',\n"
+        "                          conf_thres=0.25, iou_thres=0.5)",
+        nb::type_slots(DetectorClass::slots));
     def_init(base);
-    base.def("detector", &detector_call, nb::arg().none(),
-             "detector(image) -> list of {'bbox': [x1, y1, x2, y2], 'score': float, 'class': 'license_plate'}\n\n"
-             "Boxes are in pixels of the image passed in (a uint8 H x W x 3 array, or anything\n"
-             "numpy.array turns into one); None gives [].");
+    base.def(
+        "detector", &detector_call, nb::arg().none(),
+        "detector(image) -> list of {'bbox': [x1, y1, x2, y2], 'score': float, 'class': 'license_plate'}\n\n"
+        "Boxes are in pixels of the image passed in (a uint8 H x W x 3 array, or anything\n"
+        "numpy.array turns into one); None gives [].");
 
-    g_cpu_type = bind_backend<CpuDetector>(m, "zv_anpr_detector_v14_cpu", "v14 detector on ONNX Runtime's CPU provider.");
+    g_cpu_type = bind_backend<CpuDetector>(m, "zv_anpr_detector_v14_cpu",
+                                           "v14 detector on ONNX Runtime's CPU provider.");
     g_cuda_type = bind_backend<CudaDetector>(m, "zv_anpr_detector_v14_cuda",
                                              "v14 detector on ONNX Runtime's CUDA provider, CPU after it.");
     g_dml_type = bind_backend<DmlDetector>(m, "zv_anpr_detector_v14_dml",
