@@ -6,9 +6,6 @@ import types
 
 import pytest
 
-core = pytest.importorskip("velkaron_anpr._core_test")
-
-
 def type_error(call):
     with pytest.raises(TypeError) as info:
         call()
@@ -30,7 +27,7 @@ class Shape:
     ((), {}), (("k",), {}), (("k", "v", "x"), {}), (("k",), {"key": 1}), (("k",), {"val": 1}),
     (("k", "v", "x"), {"other": 1}), ((), {"value": 1}), (("k", "v", "x", "y"), {"key": 1}),
 ])
-def test_python_binding_texts_are_the_interpreters(args, kwargs):
+def test_python_binding_texts_are_the_interpreters(core, args, kwargs):
     for method, names, required in (("two", ["key", "value"], 2), ("defaults", ["a", "b", "c", "d"], 2),
                                     ("one", ["image"], 1)):
         try:
@@ -41,7 +38,7 @@ def test_python_binding_texts_are_the_interpreters(args, kwargs):
         assert type_error(lambda: core.bind_python("Shape." + method, names, required, *args, **kwargs)) == expected
 
 
-def test_python_binding_binds_by_position_and_keyword():
+def test_python_binding_binds_by_position_and_keyword(core):
     assert core.bind_python("f", ["a", "b", "c"], 1, 1, c=3) == [1, None, 3]
     odd = "\udcff"  # a keyword UTF-8 cannot hold is reported whole
     assert type_error(lambda: core.bind_python("f", ["a"], 1, 1, **{odd: 2})) == \
@@ -49,7 +46,7 @@ def test_python_binding_binds_by_position_and_keyword():
 
 
 @pytest.mark.parametrize("args,kwargs", [((), {}), ((1, 2), {}), ((1,), {"x": 1}), ((), {"x": 1})])
-def test_builtin_binding_texts_are_the_interpreters(args, kwargs):
+def test_builtin_binding_texts_are_the_interpreters(core, args, kwargs):
     assert type_error(lambda: core.bind_one("list.append", *args, **kwargs)) == \
         type_error(lambda: [].append(*args, **kwargs))
     if args or kwargs:
@@ -72,7 +69,7 @@ def statement_error(statement):
     ("m = types.ModuleType('vk_nameless'); del m.__name__; sys.modules['vk_nameless'] = m", "vk_nameless", "x"),
     ("sys.modules['vk_gone'] = None", "vk_gone", "x"),
 ])
-def test_from_import_fails_as_the_statement(monkeypatch, setup, module, name):
+def test_from_import_fails_as_the_statement(core, monkeypatch, setup, module, name):
     for k in ("vk_bare", "vk_file", "vk_nameless", "vk_gone"):
         monkeypatch.delitem(sys.modules, k, raising=False)
     exec(setup, {"sys": sys, "types": types})
@@ -82,7 +79,7 @@ def test_from_import_fails_as_the_statement(monkeypatch, setup, module, name):
     assert (type(e), str(e), e.name, e.path) == statement_error("from %s import %s" % (module, name))
 
 
-def test_from_import_finds_names_submodules_and_relative(monkeypatch):
+def test_from_import_finds_names_submodules_and_relative(core, monkeypatch):
     assert core.from_import("os", "path", 0) is sys.modules["os"].path
     pkg = types.ModuleType("vk_pkg")
     pkg.__path__ = []
@@ -95,7 +92,7 @@ def test_from_import_finds_names_submodules_and_relative(monkeypatch):
 
 
 # ------------------------------------------------------------ class state --
-def test_state_of_a_bare_instance_and_a_foreign_self():
+def test_state_of_a_bare_instance_and_a_foreign_self(core):
     bare = core.Probe.__new__(core.Probe)
     with pytest.raises(RuntimeError, match="^Probe not initialized$"):
         bare.fields()
@@ -104,7 +101,7 @@ def test_state_of_a_bare_instance_and_a_foreign_self():
         core.Probe.fields(5)
 
 
-def test_a_reentered_construction_is_refused_and_the_outer_one_completes():
+def test_a_reentered_construction_is_refused_and_the_outer_one_completes(core):
     inner = []
 
     def reenter(obj):
@@ -121,7 +118,7 @@ def test_a_reentered_construction_is_refused_and_the_outer_one_completes():
     assert p.fields()[1] == "again"
 
 
-def test_a_failed_construction_leaves_it_not_initialized():
+def test_a_failed_construction_leaves_it_not_initialized(core):
     p = core.Probe("first", lambda o: None)
     with pytest.raises(KeyError):
         p.__init__("outer", lambda o: {}["hook"])
@@ -129,7 +126,7 @@ def test_a_failed_construction_leaves_it_not_initialized():
         p.fields()
 
 
-def test_gc_clears_a_cycle_through_a_listed_field():
+def test_gc_clears_a_cycle_through_a_listed_field(core):
     import weakref
 
     class Sentinel:
