@@ -511,15 +511,18 @@ float threshold_arg(nb::handle value, const char *name) {
 void detector_init(nb::handle self, nb::handle size, nb::handle resolution, nb::handle backend,
                    nb::handle precision, nb::handle conf_thres, nb::handle iou_thres) {
     DetectorClass::state(self, "__init__");
-    check_text_arg(size, "size");
-    check_text_arg(resolution, "resolution");
-    check_text_arg(backend, "backend");
-    check_text_arg(precision, "precision");
-    const float conf = threshold_arg(conf_thres, "conf_thres");
-    const float iou = threshold_arg(iou_thres, "iou_thres");
-    const int32_t verbose = detector_verbosity();
-
-    DetectorClass::construct(self, [&](Detector &d) {
+    float conf = 0.0f, iou = 0.0f;
+    int32_t verbose = 0;
+    auto checks = [&] {
+        check_text_arg(size, "size");
+        check_text_arg(resolution, "resolution");
+        check_text_arg(backend, "backend");
+        check_text_arg(precision, "precision");
+        conf = threshold_arg(conf_thres, "conf_thres");
+        iou = threshold_arg(iou_thres, "iou_thres");
+        verbose = detector_verbosity();
+    };
+    DetectorClass::construct(self, checks, [&](Detector &d) {
         d.kind = backend_of(Py_TYPE(self.ptr()));
         d.resolution = nb::borrow(resolution);
         d.conf_thres = conf;

@@ -68,9 +68,11 @@ struct ExtensionClass {
         return s;
     }
 
-    // Runs build(state) as the instance's construction (see above).
-    template <class F>
-    static void construct(nb::handle self, F &&build) {
+    // Runs a constructor on the instance (see above): a nested one is refused
+    // first; then checks() (the steps before the object counts as not
+    // initialized: argument checks, settings read); then build(state).
+    template <class C, class F>
+    static void construct(nb::handle self, C &&checks, F &&build) {
         T &s = state(self);
         if (s.constructing) raise_plain(PyExc_RuntimeError, kConstructionRunning);
         struct Running {
@@ -78,9 +80,15 @@ struct ExtensionClass {
             explicit Running(T &s) : s(s) { s.constructing = true; }
             ~Running() { s.constructing = false; }
         } running(s);
+        checks();
         s.initialized = false;
         build(s);
         s.initialized = true;
+    }
+
+    template <class F>
+    static void construct(nb::handle self, F &&build) {
+        construct(self, [] {}, std::forward<F>(build));
     }
 
     static int traverse(PyObject *self, visitproc visit, void *arg) {
