@@ -1,31 +1,26 @@
 // velkaron_anpr.velkaron_anpr_r_v15 / velkaron_anpr.velkaron_anpr_r_v14: the
 // region-aware plate reader. One source, built twice; the build's parameters
 // below are the only difference between the two modules.
-#include <velkaron/module.hpp>
-#include <velkaron/numpy_exp.hpp>
-#include <velkaron/arrays.hpp>
-#include <velkaron/decoding.hpp>
-#include <velkaron/kernels.hpp>
-#include <velkaron/py.hpp>
-
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
-#include <new>
 #include <string>
 #include <vector>
+#include <velkaron/arrays.hpp>
+#include <velkaron/binding.hpp>
+#include <velkaron/decoding.hpp>
+#include <velkaron/instance.hpp>
+#include <velkaron/kernels.hpp>
+#include <velkaron/module.hpp>
+#include <velkaron/numpy_exp.hpp>
+#include <velkaron/py.hpp>
 
 namespace nb = nanobind;
 using namespace velkaron;
 
-// Named after the module so that the two builds' C++ types stay distinct in
-// the package's shared nanobind domain.
-namespace VELKARON_MODULE_NAME {
 namespace {
 
 // ------------------------------------------------------------- the build --
 struct Build {
-    const char *module_name;
     const char *factory_name;
     const char *class_name;
     const char *color;
@@ -39,8 +34,7 @@ struct Build {
 };
 
 #if defined(VELKARON_READER_V14) && !defined(VELKARON_READER_V15)
-const Build kBuild{"velkaron_anpr.velkaron_anpr_r_v14",
-                   "zv_anpr_ocr_v14",
+const Build kBuild{"zv_anpr_ocr_v14",
                    "zv_anpr_ocr_v14_base",
                    "\x1b[91m",
                    "[OCR-V14] ",
@@ -51,8 +45,7 @@ const Build kBuild{"velkaron_anpr.velkaron_anpr_r_v14",
                    "Load failed (rv14)",
                    {"pico_fp32", "micro_fp32", "small_fp32", "medium_fp32", "large_fp32"}};
 #elif defined(VELKARON_READER_V15) && !defined(VELKARON_READER_V14)
-const Build kBuild{"velkaron_anpr.velkaron_anpr_r_v15",
-                   "zv_anpr_ocr_v15",
+const Build kBuild{"zv_anpr_ocr_v15",
                    "zv_anpr_ocr_v15_base",
                    "\x1b[96m",
                    "[OCR-V15] ",
@@ -74,52 +67,19 @@ constexpr const char *kDecryptionFailed = "Decryption failed";
 constexpr const char *kConfigDecryptionFailed = "Config decryption failed";
 
 const char *const kRegionAliases[][2] = {
-    {"kr", "kor"},          {"eup", "euplus"},          {"na", "na"},
-    {"cn", "china"},        {"univ", "univ"},           {"kor", "kor"},
-    {"euplus", "euplus"},   {"china", "china"},         {"korea", "kor"},
-    {"korean", "kor"},      {"korearepublic", "kor"},   {"eu", "euplus"},
-    {"europe", "euplus"},   {"european", "euplus"},     {"europeplus", "euplus"},
-    {"northamerica", "na"}, {"northamerican", "na"},    {"chinese", "china"},
-    {"universal", "univ"},  {"all", "univ"},            {"global", "univ"},
+    {"kr", "kor"},          {"eup", "euplus"},        {"na", "na"},
+    {"cn", "china"},        {"univ", "univ"},         {"kor", "kor"},
+    {"euplus", "euplus"},   {"china", "china"},       {"korea", "kor"},
+    {"korean", "kor"},      {"korearepublic", "kor"}, {"eu", "euplus"},
+    {"europe", "euplus"},   {"european", "euplus"},   {"europeplus", "euplus"},
+    {"northamerica", "na"}, {"northamerican", "na"},  {"chinese", "china"},
+    {"universal", "univ"},  {"all", "univ"},          {"global", "univ"},
     {"world", "univ"},
 };
 
-PyObject *g_module = nullptr;  // strong reference, never released (see py.hpp)
-
-nb::object mod(const char *name) { return global(nb::handle(g_module), name); }
-
 void print_ocr(std::string_view msg) { console_line(kBuild.color, kBuild.tag, msg); }
 
-
 std::string str_of(nb::handle h) { return utf8(nb::str(h)); }
-
-// format(value, ""), as the console lines print values.
-std::string formatted(nb::handle value) {
-    nb::object s = nb::steal(PyObject_Format(value.ptr(), nb::str("").ptr()));
-    if (!s.ptr()) throw nb::python_error();
-    return utf8(s);
-}
-
-// An exception whose text quotes the caller's own: joined as Python text, so
-// that any str the caller gave comes back exactly.
-[[noreturn]] void raise_text(PyObject *type, std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle part : parts) pieces.append(part);
-    nb::object exc = nb::steal(PyObject_CallOneArg(type, nb::str("").attr("join")(pieces).ptr()));
-    if (!exc.ptr()) throw nb::python_error();
-    reraise(exc);
-}
-
-// isinstance(obj, cls), its errors raised.
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool str_equals(nb::handle h, const char *text) {
-    return PyUnicode_Check(h.ptr()) && PyUnicode_CompareWithASCIIString(h.ptr(), text) == 0;
-}
 
 // An int field's value: ints as they are, floats truncated toward zero,
 // anything else through __index__; then the signed 32-bit range.
@@ -130,12 +90,10 @@ int32_t int32_field(nb::handle v) {
 }
 
 nb::object drop_prefix(nb::handle name) {
-    return nb::steal(PyUnicode_Substring(name.ptr(), (Py_ssize_t) std::strlen(kBuild.prefix), PY_SSIZE_T_MAX));
+    return nb::steal(PyUnicode_Substring(name.ptr(), (Py_ssize_t)std::strlen(kBuild.prefix), PY_SSIZE_T_MAX));
 }
 
-double now() { return to_f64(mod("time").attr("time")()); }
-
-std::string seconds_since(double start) { return format(now() - start, ".2f") + "s"; }
+std::string seconds_since_text(double start) { return seconds_since(start) + "s"; }
 
 // ----------------------------------------------------------- region keys --
 nb::object normalize_region_token(nb::handle region) {
@@ -147,7 +105,7 @@ nb::object normalize_region_token(nb::handle region) {
 // REGION_MAPPING is read at each lookup: callers may change it at any time.
 nb::object canonical_region(nb::handle region) {
     nb::object token = normalize_region_token(region);
-    return mod("REGION_MAPPING").attr("get")(token, token);
+    return global("REGION_MAPPING").attr("get")(token, token);
 }
 
 nb::dict normalize_national_mappings(nb::handle mappings) {
@@ -167,7 +125,7 @@ nb::dict normalize_national_mappings(nb::handle mappings) {
 }
 
 // -------------------------------------------------------------- the class --
-struct Reader {
+struct Reader : Lifecycle {
     nb::object session = nb::none();
     nb::object model_name = nb::none();
     nb::object region = nb::none();
@@ -183,9 +141,7 @@ struct Reader {
     int32_t ignored_indices[3] = {0, 0, 0};
     int32_t end_index = 0;
     nb::object model_bytes = nb::none();
-    int32_t initialized = 0;
     int32_t verbose = 0;
-    bool loading = false;  // a construction of this object is running
 
     void construct(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in);
     void download_and_load_model(nb::handle name_in);
@@ -202,25 +158,27 @@ void require_str_or_none(nb::handle v, const char *what) {
     raise_plain(PyExc_TypeError, std::string(what) + " must be str or None, not " + velkaron::type_name(v));
 }
 
-void Reader::construct(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in) {
+void check_reader_args(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in) {
     require_str_or_none(model_name_in, "model_name");
     if (!is_exact_str(region_in))
         raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region_in));
     require_str_or_none(backend_in, "backend");
+}
+
+void Reader::construct(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in) {
     model_name = nb::borrow(model_name_in);
     nb::object canon = canonical_region(region_in);
     if (!PyUnicode_Check(canon.ptr()))
         raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::type_name(canon));
     region = canon;
     backend = nb::borrow(backend_in);
-    initialized = 0;
     verbose = verbosity();
 
     nb::object name = model_name;
     if (truthy(name.attr("startswith")(kBuild.prefix))) name = drop_prefix(name);
     bool known = false;
     for (const char *m : kBuild.models) known = known || str_equals(name, m);
-    if (!known) raise_text(PyExc_ValueError, {nb::str("Invalid model: "), model_name});
+    if (!known) raise_joined(PyExc_ValueError, {nb::str("Invalid model: "), model_name});
 
     if (verbose > 0) print_ocr(kBuild.init_prefix + str_of(model_name) + ", region: " + str_of(region_in));
     download_and_load_model(model_name);
@@ -235,7 +193,7 @@ void Reader::download_and_load_model(nb::handle name_in) {
             print_ocr("Downloading: " + str_of(name));
             timer = now();
         }
-        nb::object paths = mod(kBuild.download_name)(name);
+        nb::object paths = global(kBuild.download_name)(name);
         if (!paths.is_none() && !is_exact_list(paths))
             raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(paths));
         if (paths.is_none() || nb::len(paths) != 2) raise_plain(PyExc_RuntimeError, kDownloadFailed);
@@ -243,37 +201,40 @@ void Reader::download_and_load_model(nb::handle name_in) {
         require_str_or_none(model_path, "model path");
         require_str_or_none(config_path, "configuration path");
         if (verbose > 0) {
-            print_ocr("Downloaded in " + seconds_since(timer));
+            print_ocr("Downloaded in " + seconds_since_text(timer));
             print_ocr("Decrypting...");
             timer = now();
         }
 
-        nb::object decrypted = mod("decrypt_file")(model_path);
+        nb::object decrypted = global("decrypt_file")(model_path);
         if (!decrypted.is_none() && !is_exact_bytes(decrypted))
             raise_plain(PyExc_TypeError, "Expected bytes, got " + velkaron::type_name(decrypted));
         model_bytes = decrypted;
         if (decrypted.is_none() || PyBytes_GET_SIZE(decrypted.ptr()) == 0)
             raise_plain(PyExc_RuntimeError, kDecryptionFailed);
-        nb::object config_bytes = mod("decrypt_file")(config_path);
+        nb::object config_bytes = global("decrypt_file")(config_path);
         if (!truthy(config_bytes)) raise_plain(PyExc_RuntimeError, kConfigDecryptionFailed);
-        if (verbose > 0) print_ocr("Decrypted in " + seconds_since(timer));
+        if (verbose > 0) print_ocr("Decrypted in " + seconds_since_text(timer));
 
-        nb::object parsed = mod("json").attr("loads")(config_bytes.attr("decode")("utf-8"));
+        nb::object parsed = global("json").attr("loads")(config_bytes.attr("decode")("utf-8"));
         if (!is_exact_dict(parsed))
-            raise_plain(PyExc_TypeError, "configuration must be a JSON object, not " + velkaron::type_name(parsed));
+            raise_plain(PyExc_TypeError,
+                        "configuration must be a JSON object, not " + velkaron::type_name(parsed));
         config = parsed;
         nb::object v = config["vocab"];
-        if (!is_exact_list(v)) raise_plain(PyExc_TypeError, "vocab must be a list, not " + velkaron::type_name(v));
+        if (!is_exact_list(v))
+            raise_plain(PyExc_TypeError, "vocab must be a list, not " + velkaron::type_name(v));
         vocab = v;
         nb::object nm = config["national_mappings"];
         if (!is_exact_dict(nm))
             raise_plain(PyExc_TypeError, "national_mappings must be a dict, not " + velkaron::type_name(nm));
         national_mappings = normalize_national_mappings(nm);
-        nb::object np = mod("np");
+        nb::object np = global("np");
         for (const char *key : {"mean", "std"}) {
             nb::object value = config[key];
             // null would turn into NaN and silently poison every input
-            if (value.is_none()) raise_plain(PyExc_TypeError, std::string(key) + " must be numbers, not null");
+            if (value.is_none())
+                raise_plain(PyExc_TypeError, std::string(key) + " must be numbers, not null");
             (key[0] == 'm' ? mean : std) = np.attr("array")(value, nb::arg("dtype") = np.attr("float32"));
         }
         nb::object size = nb::steal(PySequence_Tuple(nb::object(config["input_size"]).ptr()));
@@ -293,8 +254,7 @@ void Reader::download_and_load_model(nb::handle name_in) {
             timer = now();
         }
         initialize_backend();
-        if (verbose > 0) print_ocr("Ready in " + seconds_since(timer));
-        initialized = 1;
+        if (verbose > 0) print_ocr("Ready in " + seconds_since_text(timer));
     } catch (...) {
         raise_in_handler(PyExc_RuntimeError, kBuild.load_failed, caught_exception());
     }
@@ -316,21 +276,25 @@ void Reader::set_region_internal(nb::handle region_arg) {
         nb::list valid;
         for (auto k : mappings.keys()) valid.append(k);
         valid.append("univ");
-        raise_text(PyExc_ValueError, {nb::str("Invalid region: "), region_arg, nb::str(". Valid: "), nb::str(valid)});
+        raise_joined(PyExc_ValueError,
+                     {nb::str("Invalid region: "), region_arg, nb::str(". Valid: "), nb::str(valid)});
     }
     nb::object ids = mappings[key];
     if (!ids.is_none() && !is_exact_list(ids))
         raise_plain(PyExc_TypeError, "region list must be a list, not " + velkaron::type_name(ids));
-    if (!PyUnicode_Check(key.ptr())) raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::type_name(key));
+    if (!PyUnicode_Check(key.ptr()))
+        raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::type_name(key));
     region = key;
     allowed_indices = ids;
-    if (verbose > 0) print_ocr("Region set to: " + str_of(region_arg) + " (" + std::to_string(nb::len(ids)) + " chars)");
+    if (verbose > 0)
+        print_ocr("Region set to: " + str_of(region_arg) + " (" + std::to_string(nb::len(ids)) + " chars)");
 }
 
 void Reader::initialize_backend() {
-    nb::object ort = mod("onnxruntime");
+    nb::object ort = global("onnxruntime");
     nb::object available = ort.attr("get_available_providers")();
-    if (!is_exact_list(available)) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
+    if (!is_exact_list(available))
+        raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
     auto offers = [&](const char *p) {
         int r = PySequence_Contains(available.ptr(), nb::str(p).ptr());
         if (r < 0) throw nb::python_error();
@@ -349,12 +313,13 @@ void Reader::initialize_backend() {
     }
     session = ort.attr("InferenceSession")(model_bytes, nb::arg("providers") = providers);
     if (verbose > 0)
-        print_ocr("Backend: " + formatted(backend) + ", Provider: " + formatted(session.attr("get_providers")()[0]));
+        print_ocr("Backend: " + format(backend, "") +
+                  ", Provider: " + format(session.attr("get_providers")()[0], ""));
 }
 
 // ------------------------------------------------------------ prediction --
 nb::object Reader::predict(nb::handle images) {
-    nb::object np = mod("np");
+    nb::object np = global("np");
     nb::list batch;
     bool single = true;
     if (is_instance(images, np.attr("ndarray"))) {
@@ -388,8 +353,8 @@ bool channel_values(nb::handle arr, float out[3]) {
 }
 
 nb::object Reader::preprocess_batch(nb::handle images) {
-    nb::object np = mod("np");
-    nb::object pil = mod("Image");
+    nb::object np = global("np");
+    nb::object pil = global("Image");
     const size_t n = nb::len(images);
     const int32_t h = int32_field(input_size[0]), w = int32_field(input_size[1]);
     nb::object batch = np.attr("zeros")(nb::make_tuple(n, 3, h, w), nb::arg("dtype") = np.attr("float32"));
@@ -399,24 +364,27 @@ nb::object Reader::preprocess_batch(nb::handle images) {
     nb::object ndarray_type = np.attr("ndarray");
     for (size_t i = 0; i < n; ++i) {
         // checked access: code run by Pillow's conversion may change the caller's list
-        nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t) i));
+        nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t)i));
         if (!image.ptr()) throw nb::python_error();
         if (!is_instance(image, ndarray_type))
             raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
-        nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
+        nb::object resized =
+            pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
         nb::object pixels = np.attr("asarray")(resized, nb::arg("dtype") = np.attr("uint8"));
         nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
-        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t) h &&
-            px.shape(1) == (size_t) w) {
-            kernels::ImageU8 view{px.data(), (int64_t) h, (int64_t) w, 3, px.stride(0), px.stride(1), px.stride(2)};
-            float *dst = out.data() + i * (size_t) 3 * h * w;
+        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t)h &&
+            px.shape(1) == (size_t)w) {
+            kernels::ImageU8 view{px.data(),    (int64_t)h,   (int64_t)w,  3,
+                                  px.stride(0), px.stride(1), px.stride(2)};
+            float *dst = out.data() + i * (size_t)3 * h * w;
             nb::gil_scoped_release unlocked;
             kernels::hwc_u8_to_chw_f32(view, true, 255.0f, m, s, dst);
             continue;
         }
         // Anything the fused pass does not cover (other channel counts, odd
         // mean/std shapes) takes NumPy's own steps, with NumPy's own errors.
-        nb::object a = pixels[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
+        nb::object a =
+            pixels[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
         a = a.attr("copy")().attr("astype")(np.attr("float32"));
         a = ((a / nb::float_(255.0)) - mean) / std;
         batch[nb::int_(i)] = a.attr("transpose")(2, 0, 1);
@@ -434,10 +402,12 @@ nb::object Reader::run_inference(nb::handle batch) {
     nb::dict feed;
     feed[in_name] = batch;
     nb::object result = session.attr("run")(names, feed);
-    if (!is_exact_list(result)) raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
+    if (!is_exact_list(result))
+        raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
     nb::object first = result[0];
-    if (!is_instance(first, mod("np").attr("ndarray")))
-        raise_plain(PyExc_TypeError, "model output must be a numpy.ndarray, not " + velkaron::type_name(first));
+    if (!is_instance(first, global("np").attr("ndarray")))
+        raise_plain(PyExc_TypeError,
+                    "model output must be a numpy.ndarray, not " + velkaron::type_name(first));
     return first;
 }
 
@@ -461,7 +431,7 @@ std::vector<int64_t> allowed_ids(nb::handle list) {
 
 nb::tuple reading(const decoding::GreedyReading &r, nb::handle vocab) {
     // NaN scores give no usable confidence: report 0 rather than an undefined figure.
-    double pct = std::isnan(r.confidence) ? 0.0 : (double) r.confidence * 100.0;
+    double pct = std::isnan(r.confidence) ? 0.0 : (double)r.confidence * 100.0;
     const Py_ssize_t nv = PyList_GET_SIZE(vocab.ptr());
     nb::list parts;
     for (int32_t id : r.ids) {
@@ -471,7 +441,7 @@ nb::tuple reading(const decoding::GreedyReading &r, nb::handle vocab) {
             raise_plain(PyExc_TypeError, "vocab entries must be str, not " + velkaron::type_name(entry));
         parts.append(entry);
     }
-    return nb::make_tuple(nb::str("").attr("join")(parts), nb::int_((long long) std::trunc(pct)));
+    return nb::make_tuple(nb::str("").attr("join")(parts), nb::int_((long long)std::trunc(pct)));
 }
 
 // output[i] where NumPy refuses it: raises NumPy's own IndexError.
@@ -493,7 +463,8 @@ nb::list Reader::predict_batch(nb::handle images) {
     std::vector<int64_t> allowed = allowed_ids(allowed_indices);
     // float32 is the models' output type; other float types are read as float32.
     nb::object table = numpy_contiguous(output, "float32");
-    nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu> logits = nb::cast<decltype(logits)>(table);
+    nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu> logits =
+        nb::cast<decltype(logits)>(table);
     const size_t rows = logits.shape(0), t_len = logits.shape(1), v_len = logits.shape(2);
     if (t_len > 0 && v_len == 0)
         raise_plain(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
@@ -503,9 +474,9 @@ nb::list Reader::predict_batch(nb::handle images) {
         nb::gil_scoped_release unlocked;
         std::vector<float> scratch(3 * v_len);
         for (size_t i = 0; i < decoded; ++i)
-            decoding::masked_greedy_decode(logits.data() + i * t_len * v_len, (int64_t) v_len, (int64_t) t_len,
-                                          (int64_t) v_len, allowed.data(), allowed.size(), end_index,
-                                          ignored_indices, scratch.data(), readings[i]);
+            decoding::masked_greedy_decode(logits.data() + i * t_len * v_len, (int64_t)v_len, (int64_t)t_len,
+                                           (int64_t)v_len, allowed.data(), allowed.size(), end_index,
+                                           ignored_indices, scratch.data(), readings[i]);
     }
     nb::list results;
     for (size_t i = 0; i < n; ++i) {
@@ -516,106 +487,55 @@ nb::list Reader::predict_batch(nb::handle images) {
 }
 
 // ---------------------------------------------------------- Python entry --
-// The state is made in place once, and the instance marked ready, before any
-// Python code runs; a download or decryption hook that calls __init__ again on
-// the same object while it loads is refused, so it can neither build a second
-// state over the live one nor destroy fields the outer load still uses. A
-// failed load leaves a ready instance in its "not initialized" state, which
-// its deallocation destroys.
-constexpr const char *kAlreadyLoading = "the reader is being initialized: __init__ cannot run again meanwhile";
+constexpr nb::object Reader::*kReaderObjects[] = {
+    &Reader::session,         &Reader::config, &Reader::vocab, &Reader::national_mappings,
+    &Reader::allowed_indices, &Reader::mean,   &Reader::std,   &Reader::input_size};
+using ReaderClass = ExtensionClass<Reader, kReaderObjects>;
 
 void reader_init(nb::handle self, nb::handle model_name, nb::handle region, nb::handle backend) {
-    check_self(self, nb::type<Reader>(), "__init__");
-    if (!nb::inst_ready(self)) {
-        new (nb::inst_ptr<Reader>(self)) Reader();
-        nb::inst_mark_ready(self);
-    }
-    Reader *r = nb::inst_ptr<Reader>(self);
-    if (r->loading) raise_plain(PyExc_RuntimeError, kAlreadyLoading);
-    struct Loading {
-        Reader *r;
-        explicit Loading(Reader *r) : r(r) { r->loading = true; }
-        ~Loading() { r->loading = false; }
-    } loading(r);
-    r->construct(model_name, region, backend);
+    ReaderClass::state(self, "__init__");
+    ReaderClass::construct(
+        self, [&] { check_reader_args(model_name, region, backend); },
+        [&](Reader &r) { r.construct(model_name, region, backend); });
 }
 
-Reader *ready(nb::handle self, const char *method) {
-    check_self(self, nb::type<Reader>(), method);
-    if (!nb::inst_ready(self)) raise_plain(PyExc_RuntimeError, kNotInitialized);
-    Reader *r = nb::inst_ptr<Reader>(self);
-    if (!r->initialized) raise_plain(PyExc_RuntimeError, kNotInitialized);
-    return r;
+Reader &ready(nb::handle self, const char *method) {
+    return ReaderClass::initialized(self, method, kNotInitialized);
 }
-
-nb::handle one_positional(const char *method, const nb::args &args, const nb::kwargs &kwargs) {
-    if (PyDict_Size(kwargs.ptr()) != 0)
-        raise_plain(PyExc_TypeError, std::string(method) + "() takes no keyword arguments");
-    if (PyTuple_GET_SIZE(args.ptr()) != 1)
-        raise_plain(PyExc_TypeError, std::string(method) + "() takes exactly one argument (" +
-                                         std::to_string(PyTuple_GET_SIZE(args.ptr())) + " given)");
-    return args[0];
-}
-
-int reader_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Reader *r = nb::inst_ptr<Reader>(self);
-    for (nb::object *f : {&r->session, &r->config, &r->vocab, &r->national_mappings, &r->allowed_indices,
-                          &r->mean, &r->std, &r->input_size})
-        Py_VISIT(f->ptr());
-    return 0;
-}
-
-int reader_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Reader *r = nb::inst_ptr<Reader>(self);
-    for (nb::object *f : {&r->session, &r->config, &r->vocab, &r->national_mappings, &r->allowed_indices,
-                          &r->mean, &r->std, &r->input_size})
-        *f = nb::none();
-    return 0;
-}
-
-PyType_Slot reader_slots[] = {{Py_tp_traverse, (void *) reader_traverse},
-                              {Py_tp_clear, (void *) reader_clear},
-                              {0, nullptr}};
 
 nb::object factory(nb::handle model, nb::handle region, nb::handle backend) {
     if (verbosity() > 0) {
         print_ocr(kBuild.banner);
-        print_ocr("Model: " + formatted(model) + ", Region: " + formatted(region) + ", Backend: " + formatted(backend));
+        print_ocr("Model: " + format(model, "") + ", Region: " + format(region, "") +
+                  ", Backend: " + format(backend, ""));
     }
-    return mod(kBuild.class_name)(model, region, backend);
+    return global(kBuild.class_name)(model, region, backend);
 }
 
 }  // namespace
-}  // namespace VELKARON_MODULE_NAME
 
 VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
-    using namespace VELKARON_MODULE_NAME;
     match_numpy_exp();  // softmax values must equal NumPy's on this machine
-    g_module = m.ptr();
-    Py_INCREF(g_module);
     m.doc() = "Region-aware plate reader: region aliases, model loading and masked greedy decoding.";
 
-    nb::class_<Reader>(m, kBuild.class_name, nb::type_slots(reader_slots),
+    nb::class_<Reader>(m, kBuild.class_name, nb::type_slots(ReaderClass::slots),
                        "Plate reader for one region; construct it through the module's factory.")
         .def("__init__", &reader_init, nb::arg("model_name").none(), nb::arg("region").none(),
              nb::arg("backend").none() = "auto")
         .def(
             "predict",
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                nb::handle images = one_positional("predict", args, kwargs);
-                return ready(self, "predict")->predict(images);
+                nb::handle images = bind_one("predict", args, kwargs);
+                return ready(self, "predict").predict(images);
             },
             "predict(images): one ReadingResult (text, confidence %) for an image, a list for a list.")
         .def(
             "set_region",
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                nb::handle region = one_positional("set_region", args, kwargs);
+                nb::handle region = bind_one("set_region", args, kwargs);
                 if (!is_exact_str(region))
                     raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region));
-                ready(self, "set_region")->set_region_internal(region);
+                ready(self, "set_region").set_region_internal(region);
             },
             "set_region(region): select the region whose characters decoding may choose.");
 
@@ -623,13 +543,8 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
     m.attr("Image") = import("PIL.Image");
     m.attr("os") = import("os");
     m.attr("json") = import("json");
-    nb::object prov = import("velkaron_anpr.velkaron_anpr_p");
-    for (const char *name : {kBuild.download_name, "decrypt_file"}) {
-        if (!nb::hasattr(prov, name))
-            raise_plain(PyExc_ImportError,
-                        std::string("cannot import name '") + name + "' from 'velkaron_anpr.velkaron_anpr_p'");
-        m.attr(name) = prov.attr(name);
-    }
+    for (const char *name : {kBuild.download_name, "decrypt_file"})
+        m.attr(name) = from_import("velkaron_anpr.velkaron_anpr_p", name);
     nb::object ort = import("onnxruntime");
     m.attr("onnxruntime") = ort;
     try {
@@ -645,7 +560,8 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
     nb::list all;
     all.append(kBuild.factory_name);
     m.attr("__all__") = all;
-    m.def(kBuild.factory_name, &factory, nb::arg("model").none(), nb::arg("region").none(),
-          nb::arg("backend").none() = "auto",
-          "Build a loaded plate reader for a model name and a region (VELKARON_VERBOSE > 0 prints progress).");
+    m.def(
+        kBuild.factory_name, &factory, nb::arg("model").none(), nb::arg("region").none(),
+        nb::arg("backend").none() = "auto",
+        "Build a loaded plate reader for a model name and a region (VELKARON_VERBOSE > 0 prints progress).");
 }
