@@ -7,11 +7,22 @@
 #include <velkaron/py.hpp>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/types.h>
+#endif
 
 namespace nb = nanobind;
 using namespace velkaron;
@@ -137,17 +148,21 @@ void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
 }
 
 // sys.stdout.write(text) and flush(), with the module's `sys` looked up now.
-void stdout_line(nb::handle text, bool flush = true) {
+// Best-effort: no stdout (None, which print() skips too), a closed or a full
+// one never fails the download that draws the line.
+void stdout_line(nb::handle text) {
     const Names &N = names();
-    PyObject *sys_mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), N.sys);  // borrowed
-    nb::object out = attr(sys_mod ? nb::handle(sys_mod) : nb::handle(mod("sys")), N.stdout_);
-    PyObject *r = PyObject_CallMethodOneArg(out.ptr(), N.write, text.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
-    if (!flush) return;
-    r = PyObject_CallMethodNoArgs(out.ptr(), N.flush);
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    best_effort([&] {
+        PyObject *sys_mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), N.sys);  // borrowed
+        nb::object out = attr(sys_mod ? nb::handle(sys_mod) : nb::handle(mod("sys")), N.stdout_);
+        if (out.is_none()) return;
+        PyObject *r = PyObject_CallMethodOneArg(out.ptr(), N.write, text.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        r = PyObject_CallMethodNoArgs(out.ptr(), N.flush);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    });
 }
 
 // ".1f" of count / 1048576 for 0 <= count < 2**53. The quotient is exact in
@@ -258,10 +273,12 @@ nb::object make_progress_bar_class(nb::handle module_name) {
 }
 
 // ------------------------------------------------------- cache and fetch --
+// Console lines are best-effort: a daemon has no stdout, and a closed or full
+// one must not turn a fetch into a failure.
 struct Reporter {
     int32_t verbose;
     void operator()(std::string_view msg) const {
-        if (verbose > 0) console_line(kColor, kTag, msg);
+        if (verbose > 0) best_effort([&] { console_line(kColor, kTag, msg); });
     }
 };
 
@@ -296,10 +313,59 @@ struct HeadAnswer {
     nb::object last_modified;
 };
 
+constexpr int kHeadTimeout = 5;        // seconds, for each socket operation of the HEAD
+constexpr double kHeadDeadline = 5.0;  // seconds, for the whole HEAD exchange
+
+// What the HEAD's worker hands back; touched only under the GIL.
+struct HeadCall {
+    nb::object answer, error;
+    bool finished = false, abandoned = false;
+};
+
+// The HEAD request. The client's timeout holds for each socket operation, so
+// a server that trickles its answer a byte at a time could hold the update
+// check (and its offline fallback) for minutes: the exchange runs on a worker
+// thread and is given up at the deadline, as a timeout. The worker closes an
+// answer that comes too late.
 nb::object head_request(const nb::str &url) {
     nb::object request = mod("urllib").attr("request");
     nb::object req = request.attr("Request")(url, "method"_a = "HEAD");
-    return request.attr("urlopen")(req, "timeout"_a = 5);
+    nb::object urlopen = request.attr("urlopen");
+    nb::object threading = import("threading");
+    nb::object done = threading.attr("Event")();
+    auto call = std::make_shared<HeadCall>();
+    nb::object work = nb::cpp_function([call, req, urlopen, done]() {
+        nb::object answer, error;
+        try {
+            answer = urlopen(req, "timeout"_a = kHeadTimeout);
+        } catch (...) {
+            error = active_exception();
+        }
+        if (call->abandoned) {
+            if (answer.is_valid()) quietly([&] { answer.attr("close")(); });
+        } else {
+            call->answer = answer;
+            call->error = error;
+        }
+        call->finished = true;
+        done.attr("set")();
+    });
+    nb::object worker =
+        threading.attr("Thread")("target"_a = work, "name"_a = "velkaron-head-request", "daemon"_a = true);
+    // No thread to be had (interpreter shutdown): the request without a deadline.
+    if (!best_effort([&] { worker.attr("start")(); })) return urlopen(req, "timeout"_a = kHeadTimeout);
+    try {
+        done.attr("wait")(kHeadDeadline);
+    } catch (...) {
+        call->abandoned = true;  // KeyboardInterrupt while waiting
+        throw;
+    }
+    if (!call->finished) {
+        call->abandoned = true;
+        reraise(import("socket").attr("timeout")("timed out"));
+    }
+    if (call->error.is_valid()) reraise(call->error);
+    return call->answer;
 }
 
 // The two headers of a HEAD answer, which is closed afterwards (also when a
@@ -331,18 +397,106 @@ template <class F> nb::object with_file(nb::handle path, const char *mode, F &&f
     return result;
 }
 
-std::string read_sidecar(nb::handle path) {
-    nb::object text = with_file(path, "r", [](nb::handle fh) { return fh.attr("read")(); });
-    return utf8(text.attr("strip")());
-}
-
-void write_sidecar(nb::handle path, nb::handle value) {
-    with_file(path, "w", [&](nb::handle fh) { return fh.attr("write")(value); });
-}
-
 std::string prefix20(nb::handle s) { return utf8(str_prefix(s, 20)); }
 
 bool path_exists(nb::handle p) { return truthy(mod("os").attr("path").attr("exists")(p)); }
+
+// `<path>.<pid>.<random hex>.part`: a name beside `path` that no other
+// download uses; the leftover sweep knows it by this form.
+nb::object temp_name(nb::handle path) {
+    nb::object os = mod("os");
+    std::string suffix =
+        "." + utf8(nb::str(os.attr("getpid")())) + "." + utf8(os.attr("urandom")(4).attr("hex")()) + ".part";
+    return binop(PyNumber_Add, path, to_str(suffix));
+}
+
+// The sidecar's value, white space stripped. False when there is none or it
+// cannot be read (not text, a folder, no permission): the update check then
+// compares sizes, as without a sidecar.
+bool read_sidecar(nb::handle path, std::string &value) {
+    if (!path_exists(path)) return false;
+    return best_effort([&] {
+        nb::object text = with_file(path, "r", [](nb::handle fh) { return fh.attr("read")(); });
+        value = utf8(text.attr("strip")());
+    });
+}
+
+// Through a temporary file and os.replace, so a full disk never leaves an
+// empty or half-written sidecar. False when it could not be written.
+bool write_sidecar(nb::handle path, nb::handle value) {
+    nb::object tmp;
+    try {
+        tmp = temp_name(path);
+        with_file(tmp, "x", [&](nb::handle fh) { return fh.attr("write")(value); });
+        mod("os").attr("replace")(tmp, path);
+        return true;
+    } catch (...) {
+        if (tmp.is_valid()) quietly([&] { mod("os").attr("remove")(tmp); });
+        caught_exception();
+        return false;
+    }
+}
+
+// Whether process `pid` still runs on this machine; a pid that can't be
+// asked about counts as running.
+bool process_alive(long pid) {
+#ifdef _WIN32
+    (void) pid;
+    return true;
+#else
+    if (pid <= 0 || pid > INT_MAX) return true;
+    return ::kill((pid_t) pid, 0) == 0 || errno != ESRCH;
+#endif
+}
+
+bool all_of(std::string_view s, int (*test)(int)) {
+    for (char c : s)
+        if (!test((unsigned char) c)) return false;
+    return !s.empty();
+}
+
+// The pid in the middle of a temporary name ("<pid>.<hex>", or
+// "last_modified.<pid>.<hex>" for the sidecar's); 0 when it has none.
+long leftover_pid(std::string_view middle) {
+    std::string_view sidecar = "last_modified.";
+    if (middle.substr(0, sidecar.size()) == sidecar) middle.remove_prefix(sidecar.size());
+    size_t dot = middle.find('.');
+    if (dot == std::string_view::npos || dot > 9) return 0;
+    std::string_view pid = middle.substr(0, dot), hex = middle.substr(dot + 1);
+    if (!all_of(pid, isdigit) || !all_of(hex, isxdigit)) return 0;
+    return std::stol(std::string(pid));
+}
+
+constexpr double kLeftoverAge = 24 * 3600.0;  // seconds
+
+// A download killed mid-body (SIGKILL, a stop signal) leaves its temporary
+// file, and such files would pile up until the disk is full. At the start of
+// each fetch, those of the same cached name whose process is gone, or that
+// are older than a day, are removed; those of live downloads stay.
+void sweep_leftovers(nb::handle file_path) {
+    best_effort([&] {
+        nb::object os = mod("os"), path = os.attr("path");
+        nb::object dir = path.attr("dirname")(file_path);
+        std::string stem = utf8(path.attr("basename")(file_path)) + ".";
+        const std::string_view tail = ".part";
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        for (nb::handle entry : os.attr("listdir")(dir)) {
+            best_effort([&] {
+                std::string name = utf8(entry);
+                if (name.size() <= stem.size() + tail.size() || name.compare(0, stem.size(), stem) != 0 ||
+                    name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+                    return;
+                nb::object full = path.attr("join")(dir, entry);
+                nb::object st = os.attr("lstat")(full);
+                if ((nb::cast<long>(st.attr("st_mode")) & S_IFMT) != S_IFREG) return;
+                std::string_view middle(name.data() + stem.size(), name.size() - stem.size() - tail.size());
+                long pid = leftover_pid(middle);
+                if (now - to_f64(st.attr("st_mtime")) > kLeftoverAge || (pid > 0 && !process_alive(pid)))
+                    os.attr("remove")(full);
+            });
+        }
+    });
+}
 
 // ------------------------------------------------------ model file rule --
 nb::bytes read_whole(nb::handle path) {
@@ -433,9 +587,7 @@ struct Download {
             if (!truthy(last_modified)) last_modified = header(resp, "last-modified");
             nb::object bar = mod("_ProgressBar")("total"_a = total_size, "desc"_a = file_name);
 
-            std::string suffix = "." + utf8(nb::str(os.attr("getpid")())) + "." +
-                                 utf8(os.attr("urandom")(4).attr("hex")()) + ".part";
-            tmp = binop(PyNumber_Add, file_path, to_str(suffix));
+            tmp = temp_name(file_path);
             fh = mod("open")(tmp, "xb");
             // One 8192-byte buffer, refilled for every chunk and written out
             // before the next read.
@@ -492,7 +644,13 @@ struct Download {
             throw;
         }
 
-        if (truthy(last_modified)) write_sidecar(timestamp_path, last_modified);
+        // The download is complete and checked; a sidecar that can't be
+        // written doesn't undo that. The earlier value no longer describes
+        // the copy: without it, the next check compares sizes.
+        if (truthy(last_modified) && !write_sidecar(timestamp_path, last_modified))
+            quietly([&] {
+                if (path_exists(timestamp_path)) os.attr("remove")(timestamp_path);
+            });
         if (say.verbose > 0) {
             nb::object elapsed = binop(PyNumber_Subtract, time_mod.attr("time")(), t0);
             nb::object mb = mb_of(total_size);
@@ -521,6 +679,7 @@ nb::str internal_download_file(nb::handle file_name_in) {
     nb::object data_dir = get_data_dir();
     nb::object file_path = path.attr("join")(data_dir, file_name);
     nb::object timestamp_path = path.attr("join")(data_dir, to_str(name + ".last_modified"));
+    sweep_leftovers(file_path);
 
     // Cache check: any failure here only means the copy is not usable.
     bool file_valid = false;
@@ -574,8 +733,8 @@ nb::str internal_download_file(nb::handle file_name_in) {
             HeadAnswer a = head_headers(resp);
             dl.last_modified = a.last_modified;
             say("Server: size=" + mib(a.size) + " MB, last-modified=" + prefix20(a.last_modified) + "...");
-            if (path_exists(timestamp_path)) {
-                std::string local = read_sidecar(timestamp_path);
+            std::string local;
+            if (read_sidecar(timestamp_path, local)) {
                 say("Local: last-modified=" + prefix20(to_str(local)) + "...");
                 if (local == utf8(a.last_modified)) {
                     say("✓ File is up to date, using cached version");

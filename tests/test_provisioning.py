@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -21,7 +22,6 @@ import velkaron_tessaly
 from velkaron_anpr import velkaron_anpr_p as p
 
 from kit import models
-from kit.server import PORTAL_PAGE
 
 PRE, END = "\x1b[96m[DOWNLOAD] ", "\x1b[0m"
 NAME = "small_640p_fp32"
@@ -307,6 +307,40 @@ def test_silent_fetch_still_shows_progress(server, home, monkeypatch, capsys, le
     assert capsys.readouterr().out == "\r" + FILE + ": 0.0/0.0 MB (100%)\n"
 
 
+CONSOLE_CHILD = textwrap.dedent("""
+    import os, sys
+    from velkaron_anpr import velkaron_anpr_p as p
+    {setup}
+    paths = [p.download_anpr_detector_v14_model(n) for n in ({update!r}, {first!r})]
+    sys.stderr.write(repr([(x, p.decrypt_file(x)) for x in paths]))
+    sys.stderr.flush()
+    os._exit(0)  # interpreter exit would flush the broken stdout once more
+""")
+
+
+@pytest.mark.parametrize("setup,stdout", [
+    ("sys.stdout = None", None),
+    ("sys.stdout.close()", None),
+    ("", "/dev/full"),
+], ids=["none", "closed", "full"])
+def test_console_never_fails_a_download(server, home, cache_dir, setup, stdout):
+    """Console lines and the progress line are best-effort: a first fetch and an update both land."""
+    first_name = "small_320p_fp16"
+    first = "velkaron_anpr_d_v14_%s.dat" % first_name
+    server.put(FILE, BODY)
+    server.put(first, packed(first, b"first model" * 2000))
+    server.set(last_modified=LM)
+    cache(cache_dir, OLD, sidecar=LM_OLD)
+    code = CONSOLE_CHILD.format(setup=setup, update=NAME, first=first_name)
+    env = dict(os.environ, PYTHONPATH=PKG_PARENT, VELKARON_VERBOSE="1")
+    with open(stdout or os.devnull, "w") as out:
+        proc = subprocess.run([sys.executable, "-c", code], env=env, stdout=out, stderr=subprocess.PIPE,
+                              text=True, timeout=120)
+    assert proc.stderr == repr([(str(cache_dir / FILE), BODY_PLAIN), (str(cache_dir / first), b"first model" * 2000)])
+    assert (cache_dir / (FILE + ".last_modified")).read_text() == LM
+    assert methods(server) == ["HEAD", "GET", "HEAD", "GET"]
+
+
 def test_environment_is_read_through_the_module_os(server, home, cache_dir, monkeypatch):
     fake_os = types.ModuleType("os")
     fake_os.__dict__.update(vars(os))
@@ -384,6 +418,67 @@ def test_state_and_lifecycle(server, home, cache_dir, monkeypatch, local, sideca
     assert leftovers(cache_dir) == []
 
 
+@pytest.mark.parametrize("sizes_match", [True, False], ids=["sizes-match", "sizes-differ"])
+@pytest.mark.parametrize("kind", ["not-utf8", "folder"])
+def test_unreadable_sidecar_counts_as_none(server, home, cache_dir, verbose, capsys, kind, sizes_match):
+    server.put(FILE, NEW)
+    server.set(last_modified=LM)
+    cache(cache_dir, NEW if sizes_match else OLD)
+    side = cache_dir / (FILE + ".last_modified")
+    if kind == "folder":
+        side.mkdir()
+    else:
+        side.write_bytes(b"\xff\xfe Tue, 01 Dec")
+    assert fetch() == str(cache_dir / FILE)
+    msgs = messages(capsys.readouterr().out)
+    assert msgs[5] == "No timestamp file, comparing sizes..."
+    assert msgs[6] == ("✓ Size matches (0.0 MB), assuming up to date" if sizes_match
+                       else "⚠ Size mismatch (local: 0.0 MB, server: 0.0 MB)")
+    assert methods(server) == (["HEAD"] if sizes_match else ["HEAD", "GET"])
+    assert (cache_dir / FILE).read_bytes() == NEW
+    # A file is rewritten; a folder can't be replaced and stays, without failing the fetch.
+    assert side.is_dir() if kind == "folder" else side.read_text() == LM
+    assert leftovers(cache_dir) == []
+
+
+def test_sidecar_that_cannot_be_written(server, home, cache_dir, monkeypatch, verbose, capsys):
+    """A full disk: the checked download stands, and no empty or stale sidecar is left."""
+    import builtins
+    import errno
+
+    class FullDisk:
+        def __init__(self, fh):
+            self.fh = fh
+
+        def write(self, text):
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+        def close(self):
+            self.fh.close()
+
+    def full_disk_open(path, mode="r", *args, **kwargs):
+        fh = builtins.open(path, mode, *args, **kwargs)
+        return FullDisk(fh) if ".last_modified" in str(path) and "r" not in mode else fh
+
+    server.put(FILE, NEW)
+    server.set(last_modified=LM)
+    cache(cache_dir, OLD, sidecar=LM_OLD)
+    monkeypatch.setattr(p, "open", full_disk_open, raising=False)
+    assert fetch() == str(cache_dir / FILE)
+    msgs = messages(capsys.readouterr().out)
+    assert msgs[-2].startswith("✓ Download complete: ") and not any(m.startswith("Download error") for m in msgs)
+    assert (cache_dir / FILE).read_bytes() == NEW
+    assert not (cache_dir / (FILE + ".last_modified")).exists()
+    assert leftovers(cache_dir) == []
+    # Without a sidecar, the next check compares sizes (and may write one).
+    assert fetch() == str(cache_dir / FILE)
+    assert "✓ Size matches (0.0 MB), assuming up to date" in messages(capsys.readouterr().out)
+    monkeypatch.delattr(p, "open")
+    assert fetch() == str(cache_dir / FILE)
+    assert (cache_dir / (FILE + ".last_modified")).read_text() == LM
+    assert methods(server) == ["HEAD", "GET", "HEAD", "HEAD"]
+
+
 def test_head_error_status_during_update(server, home, cache_dir, verbose, capsys):
     server.put(FILE, NEW)
     server.set(status={"HEAD": 404})
@@ -392,6 +487,24 @@ def test_head_error_status_during_update(server, home, cache_dir, verbose, capsy
     assert messages(capsys.readouterr().out)[-2:] == [
         "Server unreachable: HTTP Error 404: Not Found", "✓ Using cached file (offline mode)"]
     assert methods(server) == ["HEAD"]
+
+
+def test_update_check_has_a_deadline(server, home, cache_dir, verbose, capsys):
+    """A HEAD answer trickled a byte every half second would take over a minute."""
+    server.put(FILE, BODY)
+    server.set(last_modified=LM, trickle={"HEAD": 0.5})
+    cache(cache_dir, OLD, sidecar=LM_OLD)
+    t0 = time.monotonic()
+    assert fetch() == str(cache_dir / FILE)
+    elapsed = time.monotonic() - t0
+    assert 4.9 <= elapsed < 15, elapsed  # the 5-second deadline, with room for a busy machine
+    assert messages(capsys.readouterr().out)[-2:] == ["Server unreachable: timed out",
+                                                      "✓ Using cached file (offline mode)"]
+    assert (cache_dir / FILE).read_bytes() == OLD
+    # The body keeps the per-read timeout only: a slow but live one (about 6 s) lands.
+    server.reset()
+    server.set(last_modified=LM, drip=(8192, 1.0))
+    assert p.decrypt_file(fetch()) == BODY_PLAIN
 
 
 @pytest.mark.parametrize("length,reason", [
@@ -578,9 +691,40 @@ def test_killed_download_leaves_no_partial_file_under_the_cached_name(server, ho
         server.stall_release.set()
     assert not (cache_dir / FILE).exists()
     assert not (cache_dir / (FILE + ".last_modified")).exists()
-    # A later fetch completes normally despite the leftover of the killed one.
+    assert len(leftovers(cache_dir)) == 1
+    # A later fetch completes normally and sweeps the leftover of the killed one.
     server.reset()
     assert p.decrypt_file(fetch()) == b"\x07" * 100000
+    assert leftovers(cache_dir) == []
+
+
+def test_leftovers_of_gone_or_old_downloads_are_swept(server, home, cache_dir, monkeypatch):
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    live = os.getpid()
+    day_old = time.time() - 25 * 3600
+    other = "velkaron_anpr_d_v14_small_640p_fp16.dat"
+    swept = [FILE + ".%d.0a1b2c3d.part" % gone.pid,
+             FILE + ".last_modified.%d.0a1b2c3d.part" % gone.pid,
+             FILE + ".%d.99aa00ff.part" % live,  # a day old
+             FILE + ".stray.part"]               # a day old
+    kept = [FILE + ".%d.0a1b2c3d.part" % live,   # a live download
+            FILE + ".last_modified.%d.1234abcd.part" % live,
+            FILE + ".other.part",                # whose process can't be told
+            other + ".%d.0a1b2c3d.part" % gone.pid,
+            FILE + "x.%d.0a1b2c3d.part" % gone.pid]
+    cache(cache_dir, OLD)
+    for name in swept + kept:
+        (cache_dir / name).write_bytes(b"partial")
+    for name in swept[2:]:
+        os.utime(cache_dir / name, (day_old, day_old))
+    (cache_dir / (FILE + ".%d.0a1b2c3e.part" % gone.pid)).mkdir()  # not a file: left alone
+    kept.append(FILE + ".%d.0a1b2c3e.part" % gone.pid)
+    # Any fetch sweeps first, even one that makes no request.
+    monkeypatch.setenv("VELKARON_ANPR_SKIP_UPDATE", "1")
+    assert fetch() == str(cache_dir / FILE)
+    assert server.requests == []
+    assert sorted(os.listdir(cache_dir)) == sorted(kept + [FILE])
 
 
 def test_failed_first_fetch_keeps_the_copy_another_process_installed(server, home, cache_dir):

@@ -22,6 +22,21 @@ PORTAL_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Sign in</title></head>"
 
 
 class FaultyHandler(serve_models.ModelRequestHandler):
+    def flush_headers(self):
+        gap = self.server.trickle.get(self.command)
+        if not gap or not getattr(self, "_headers_buffer", None):
+            super().flush_headers()
+            return
+        # The status line and headers a byte at a time, until done or released.
+        data, self._headers_buffer = b"".join(self._headers_buffer), []
+        release = self.server.stall_release
+        for i in range(len(data)):
+            if release.wait(gap):
+                self.close_connection = True
+                return
+            self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+
     def answer(self, body):
         srv = self.server
         srv.requests.append((self.command, self.path))
@@ -77,6 +92,14 @@ class FaultyHandler(serve_models.ModelRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if srv.drip is not None:
+            (size, gap), release = srv.drip, srv.stall_release
+            for i in range(0, len(data), size):
+                if i:
+                    release.wait(gap)
+                self.wfile.write(data[i:i + size])
+                self.wfile.flush()
+            return
         self.wfile.write(data)
 
 
@@ -96,6 +119,11 @@ class ModelServer:
       body_gate         a threading.Barrier every GET waits at before its body
       stall_after       send only this many body bytes, then wait for
                         ``stall_release`` (a threading.Event) and close
+      trickle           {"HEAD": seconds}: the status line and headers of answers
+                        to that method a byte at a time, this far apart (until
+                        ``stall_release``)
+      drip              (bytes, seconds): a slow but live body, in pieces of that
+                        many bytes this far apart
     ``requests`` records (method, path) of every request.
     """
 
@@ -119,6 +147,8 @@ class ModelServer:
         h.head_headers = {}
         h.body_gate = None
         h.stall_after = None
+        h.trickle = {}
+        h.drip = None
         stalled = getattr(h, "stall_release", None)
         if stalled is not None:
             stalled.set()  # let a stalled answer of the last test finish

@@ -36,6 +36,19 @@ nb::object active_exception();
 // raised again unchanged.
 nb::object caught_exception();
 
+// Run `f` where its failure must not end the caller's work (console output,
+// a note kept beside a file): an Exception is dropped, anything else
+// (KeyboardInterrupt, SystemExit) passes. True when `f` completed.
+template <class F> bool best_effort(F &&f) {
+    try {
+        f();
+        return true;
+    } catch (...) {
+        caught_exception();
+        return false;
+    }
+}
+
 // TypeError "Argument '<arg>' has incorrect type (expected <expected>, got <type>)".
 [[noreturn]] void raise_arg_type(std::string_view arg, std::string_view expected, nb::handle given);
 
