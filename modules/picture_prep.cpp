@@ -781,12 +781,19 @@ VELKARON_MODULE(picture_prep, m) {
                          "object with toDict()) and, when called with a Pillow image, returns\n"
                          "{'pixel_values': [float32 array]} after the configured centre crop,\n"
                          "resize, normalisation and rescaling.");
-    cls.def("__init__", &init_entry, "__init__(cfg)");
-    cls.def("__call__", &call_entry, "__call__(image): {'pixel_values': [float32 array]} for a Pillow image.");
-    cls.def("center_crop", &center_crop, "center_crop(image): the configured centre crop of a Pillow image.");
-    cls.def("resize", &resize, "resize(image): the image resized to the configured size.");
-    cls.def("normalize", &normalize, "normalize(image): (image - mean) / std per channel, float64.");
-    cls.def("rescale", &rescale, "rescale(image): image * rescale_factor.");
+    cls.def("__init__", &init_entry, nb::sig("def __init__(self, cfg: object) -> None"), "__init__(cfg)");
+    cls.def("__call__", &call_entry,
+            nb::sig("def __call__(self, image: PIL.Image.Image) -> dict[str, list[numpy.ndarray]]"),
+            "__call__(image): {'pixel_values': [float32 array]} for a Pillow image.");
+    cls.def("center_crop", &center_crop,
+            nb::sig("def center_crop(self, image: PIL.Image.Image, /) -> PIL.Image.Image"),
+            "center_crop(image): the configured centre crop of a Pillow image.");
+    cls.def("resize", &resize, nb::sig("def resize(self, image: PIL.Image.Image, /) -> PIL.Image.Image"),
+            "resize(image): the image resized to the configured size.");
+    cls.def("normalize", &normalize, nb::sig("def normalize(self, image: numpy.ndarray, /) -> numpy.ndarray"),
+            "normalize(image): (image - mean) / std per channel, float64.");
+    cls.def("rescale", &rescale, nb::sig("def rescale(self, image: numpy.ndarray, /) -> numpy.ndarray"),
+            "rescale(image): image * rescale_factor.");
     cls.attr("cfg") = make_property(cls, get_cfg, set_cfg, del_cfg, "The preprocessor configuration (dict or None).");
     cls.attr("expected_keys") =
         make_property(cls, get_keys, set_keys, del_keys, "The required configuration keys (list or None).");

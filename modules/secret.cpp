@@ -366,28 +366,34 @@ VELKARON_MODULE(secret, m) {
     nb::class_<SecurityEngine>(m, "SecurityEngine", nb::type_slots(SecurityEngineClass::slots),
                                "Encrypts text into Fernet tokens under a master key that is replaced\n"
                                "every 1000 encryptions; the last retired keys still decrypt.")
-        .def("__init__", &se_init)
+        .def("__init__", &se_init, nb::sig("def __init__(self) -> None"))
         .def("encrypt_sensitive_data", &se_encrypt,
+             nb::sig("def encrypt_sensitive_data(self, data: str, /) -> bytes"),
              "encrypt_sensitive_data(data) -> bytes\n\nFernet token of the 4-byte count and the UTF-8 text.")
         .def("decrypt_sensitive_data", &se_decrypt,
+             nb::sig("def decrypt_sensitive_data(self, encrypted_data: bytes | str, /) -> str | None"),
              "decrypt_sensitive_data(encrypted_data) -> str | None\n\n"
              "The text of a token made under a key the engine still holds; None otherwise.");
 
     nb::class_<KeyVault>(m, "KeyVault", nb::type_slots(KeyVaultClass::slots),
                          "Keeps text values in memory behind the vault password; starts locked.")
-        .def("__init__", &kv_init)
-        .def("unlock_vault", &kv_unlock,
+        .def("__init__", &kv_init, nb::sig("def __init__(self) -> None"))
+        .def("unlock_vault", &kv_unlock, nb::sig("def unlock_vault(self, master_password: str, /) -> bool"),
              "unlock_vault(master_password) -> bool\n\n"
              "Opens the vault for the right password and locks it for any other.")
-        .def("store_secret", &kv_store, "store_secret(key, value) -> None")
-        .def("retrieve_secret", &kv_retrieve,
+        .def("store_secret", &kv_store, nb::sig("def store_secret(self, key: str, value: str) -> None"),
+             "store_secret(key, value) -> None")
+        .def("retrieve_secret", &kv_retrieve, nb::sig("def retrieve_secret(self, key: str, /) -> str | None"),
              "retrieve_secret(key) -> str | None\n\nThe value stored under key, or None.");
 
     nb::class_<TokenEngine>(m, "TokenEngine", nb::type_slots(TokenEngineClass::slots),
                             "Issues and checks HMAC-SHA256-signed tokens valid for one hour.")
-        .def("__init__", &te_init)
-        .def("generate_auth_token", &te_generate, "generate_auth_token(username, password) -> str")
+        .def("__init__", &te_init, nb::sig("def __init__(self) -> None"))
+        .def("generate_auth_token", &te_generate,
+             nb::sig("def generate_auth_token(self, username: str, password: str) -> str"),
+             "generate_auth_token(username, password) -> str")
         .def("validate_auth_token", &te_validate,
+             nb::sig("def validate_auth_token(self, token: str, /) -> bool"),
              "validate_auth_token(token) -> bool\n\n"
              "True for a well-formed, correctly signed, unexpired token.");
 

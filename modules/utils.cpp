@@ -40,6 +40,8 @@ nb::object nms(nb::handle boxes_in, nb::handle scores_in, nb::handle iou_in) {
 VELKARON_MODULE(utils, m) {
     m.doc() = "Helpers shared by the detectors.";
     m.def("nms", &nms, nb::arg("boxes"), nb::arg("scores"), nb::arg("iou_threshold"),
+          nb::sig(
+              "def nms(boxes: numpy.ndarray, scores: numpy.ndarray, iou_threshold: float) -> numpy.ndarray"),
           "nms(boxes, scores, iou_threshold) -> int64 array\n\n"
           "Greedy non-maximum suppression. Rows are taken by descending score (ties by\n"
           "index, NaN scores last); a row whose IoU with a kept row is above the\n"

@@ -473,14 +473,17 @@ PyType_Slot engine_slots[] = {
 // A property over one 32-bit threshold: reads widen it, writes round to 32
 // bits, deleting is refused.
 template <float Engine::*Field> nb::object threshold_property(const char *name) {
-    nb::object fget = nb::cpp_function(
-        [](nb::handle self) { return py_float(engine_of(self, "__get__").*Field); }, nb::name(name));
+    static const std::string get_sig = std::string("def ") + name + "(self) -> float",
+                             set_sig = std::string("def ") + name + "(self, value: float) -> None";
+    nb::object fget =
+        nb::cpp_function([](nb::handle self) { return py_float(engine_of(self, "__get__").*Field); },
+                         nb::name(name), nb::sig(get_sig.c_str()));
     nb::object fset = nb::cpp_function(
         [](nb::handle self, nb::handle value) {
             Engine &e = engine_of(self, "__set__");
             e.*Field = to_f32(value);
         },
-        nb::name(name), "self"_a, "value"_a.none());
+        nb::name(name), "self"_a, "value"_a.none(), nb::sig(set_sig.c_str()));
     nb::object fdel = nb::cpp_function(
         [](nb::handle self) {
             engine_of(self, "__delete__");
@@ -597,10 +600,12 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
         [](nb::handle self, nb::handle name, nb::handle conf, nb::handle iou) {
             front_of(self, "__init__").init(name, conf, iou);
         },
-        "detector_model_version"_a.none(), "conf_thres"_a.none() = 0.7, "iou_thres"_a.none() = 0.5);
+        "detector_model_version"_a.none(), "conf_thres"_a.none() = 0.7, "iou_thres"_a.none() = 0.5,
+        nb::sig("def __init__(self, detector_model_version: str | None, conf_thres: float = 0.7, "
+                "iou_thres: float = 0.5) -> None"));
     front.def(
         "detector", [](nb::handle self, nb::handle img) { return front_of(self, "detector").detector(img); },
-        "img"_a.none(),
+        "img"_a.none(), nb::sig("def detector(self, img: numpy.ndarray | None) -> list[dict]"),
         "detector(img) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
     g_front_type = front.ptr();
     Py_INCREF(g_front_type);
@@ -614,11 +619,16 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
             engine_of(self, "__init__").init(model, conf, iou, version);
         },
         "model_path_byte"_a.none(), "conf_thres"_a.none() = 0.7, "iou_thres"_a.none() = 0.5,
-        "version"_a.none() = "vxx");
+        "version"_a.none() = "vxx",
+        nb::sig(
+            "def __init__(self, model_path_byte: str | bytes | bytearray | None, conf_thres: float = 0.7, "
+            "iou_thres: float = 0.5, version: str | None = 'vxx') -> None"));
     engine.def(
         "detect_objects",
-        [](nb::handle self, nb::handle image) { return engine_of(self, "detect_objects").detect_objects(image); },
-        "image"_a.none(),
+        [](nb::handle self, nb::handle image) {
+            return engine_of(self, "detect_objects").detect_objects(image);
+        },
+        "image"_a.none(), nb::sig("def detect_objects(self, image: numpy.ndarray | None) -> list[dict]"),
         "detect_objects(image) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
     g_engine_type = engine.ptr();
     Py_INCREF(g_engine_type);

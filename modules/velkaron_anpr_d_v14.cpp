@@ -595,8 +595,11 @@ nb::object zv_anpr_detector_v14(nb::handle model_name, nb::handle backend, nb::h
 // the __init__ bound on that very type.
 template <typename C>
 void def_init(C &cls) {
-    cls.def("__init__", &detector_init, "size"_a.none(), "resolution"_a.none(), "backend"_a.none() = "auto",
-            "precision"_a.none() = "auto", "conf_thres"_a.none() = 0.25, "iou_thres"_a.none() = 0.5);
+    cls.def(
+        "__init__", &detector_init, "size"_a.none(), "resolution"_a.none(), "backend"_a.none() = "auto",
+        "precision"_a.none() = "auto", "conf_thres"_a.none() = 0.25, "iou_thres"_a.none() = 0.5,
+        nb::sig("def __init__(self, size: str | None, resolution: str | None, backend: str | None = 'auto', "
+                "precision: str | None = 'auto', conf_thres: float = 0.25, iou_thres: float = 0.5) -> None"));
 }
 
 template <typename T>
@@ -654,6 +657,7 @@ VELKARON_MODULE(velkaron_anpr_d_v14, m) {
     def_init(base);
     base.def(
         "detector", &detector_call, nb::arg().none(),
+        nb::sig("def detector(self, image: numpy.ndarray | None, /) -> list[dict]"),
         "detector(image) -> list of {'bbox': [x1, y1, x2, y2], 'score': float, 'class': 'license_plate'}\n\n"
         "Boxes are in pixels of the image passed in (a uint8 H x W x 3 array, or anything\n"
         "numpy.array turns into one); None gives [].");
@@ -669,6 +673,8 @@ VELKARON_MODULE(velkaron_anpr_d_v14, m) {
 
     m.def("zv_anpr_detector_v14", &zv_anpr_detector_v14, "model_name"_a.none(), "backend"_a.none() = "auto",
           "conf_thres"_a.none() = 0.25, "iou_thres"_a.none() = 0.5,
+          nb::sig("def zv_anpr_detector_v14(model_name: str, backend: str | None = 'auto', "
+                  "conf_thres: float = 0.25, iou_thres: float = 0.5) -> zv_anpr_detector_v14_base"),
           "zv_anpr_detector_v14(model_name, backend='auto', conf_thres=0.25, iou_thres=0.5)\n\n"
           "A loaded v14 detector for a model name such as 'small_640p_fp32' (optionally\n"
           "prefixed 'v14_'); backend 'auto', 'cpu', 'cuda', 'dml' or 'trt'.");

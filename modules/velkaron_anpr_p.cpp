@@ -976,24 +976,31 @@ VELKARON_MODULE(velkaron_anpr_p, m) {
     g_embedded = entries.release().ptr();
 
     m.def(
-        "download_anpr_ocr_v15_model", [](nb::handle a) { return public_download<worker_ocr_v15>(a, kOcrV15Text); },
-        "model_name"_a.none(), "download_anpr_ocr_v15_model(model_name) -> [model path, configuration path]");
+        "download_anpr_ocr_v15_model",
+        [](nb::handle a) { return public_download<worker_ocr_v15>(a, kOcrV15Text); }, "model_name"_a.none(),
+        nb::sig("def download_anpr_ocr_v15_model(model_name: object) -> list[str]"),
+        "download_anpr_ocr_v15_model(model_name) -> [model path, configuration path]");
     m.def("decrypt_file", &decrypt_file, "dat_file_path"_a.none(),
+          nb::sig("def decrypt_file(dat_file_path: object) -> bytes"),
           "decrypt_file(dat_file_path) -> bytes: the plain content of a cached model file.");
     m.def(
         "download_anpr_detector_model",
         [](nb::handle a) { return public_download<worker_detector>(a, kDetectorText); }, "file_name"_a.none(),
+        nb::sig("def download_anpr_detector_model(file_name: object) -> str"),
         "download_anpr_detector_model(file_name) -> model path");
     m.def(
         "download_anpr_ocr_model", [](nb::handle a) { return public_download<worker_ocr>(a, kOcrText); },
-        "file_name"_a.none(),
-        "download_anpr_ocr_model(file_name) -> [configuration, decoder, encoder, preprocessor configuration]");
+        "file_name"_a.none(), nb::sig("def download_anpr_ocr_model(file_name: object) -> list[str]"),
+        "download_anpr_ocr_model(file_name) -> [configuration, decoder, encoder, preprocessor "
+        "configuration]");
     m.def(
         "download_anpr_detector_v14_model",
-        [](nb::handle a) { return public_download<worker_detector_v14>(a, kDetectorV14Text); }, "model_name"_a.none(),
+        [](nb::handle a) { return public_download<worker_detector_v14>(a, kDetectorV14Text); },
+        "model_name"_a.none(), nb::sig("def download_anpr_detector_v14_model(model_name: object) -> str"),
         "download_anpr_detector_v14_model(model_name) -> model path");
     m.def(
         "download_anpr_ocr_v14_model",
         [](nb::handle a) { return public_download<worker_ocr_v14>(a, kOcrV14Text); }, "model_name"_a.none(),
+        nb::sig("def download_anpr_ocr_v14_model(model_name: object) -> list[str]"),
         "download_anpr_ocr_v14_model(model_name) -> [model path, configuration path]");
 }

@@ -694,21 +694,39 @@ VELKARON_MODULE(velkaron_anpr_r, m) {
                               "zv_anpr_ocr(ocr_model_version)\n\n"
                               "Reads the text of a cropped plate image with a legacy reader model, fetched\n"
                               "and decrypted by name. The loaded engine is `inference`.");
-    reader.def("__init__", &reader_init)
-        .def("predict", &reader_predict, "predict(image) -> (text, confidence percentage)");
+    reader.def("__init__", &reader_init, nb::sig("def __init__(self, ocr_model_version: str | None) -> None"))
+        .def("predict", &reader_predict,
+             nb::sig("def predict(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
+             "predict(image) -> (text, confidence percentage)");
     add_field_property<Reader, &Reader::inference>(reader, "inference", kReader, "The engine (a zv_anpr_r), or None.");
 
     nb::class_<Engine> engine(m, "zv_anpr_r", nb::type_slots(engine_slots),
                               "zv_anpr_r(cfg_path_byte, feature_extractor_path_byte, encoder_path_byte,\n"
                               "          decoder_path_byte, verbose=0)\n\n"
                               "The legacy reader's engine. Each input is a file path or the content itself.");
-    engine.def("__init__", &engine_init)
-        .def("ut_load_yaml", &engine_load_yaml, "ut_load_yaml(cfg_path_byte) -> _DotMap: a YAML mapping.")
+    engine
+        .def("__init__", &engine_init,
+             nb::sig("def __init__(self, cfg_path_byte: str | bytes | bytearray | None, "
+                     "feature_extractor_path_byte: str | bytes | bytearray | None, "
+                     "encoder_path_byte: str | bytes | bytearray | None, "
+                     "decoder_path_byte: str | bytes | bytearray | None, verbose: int = 0) -> None"))
+        .def("ut_load_yaml", &engine_load_yaml,
+             nb::sig("def ut_load_yaml(self, cfg_path_byte: str | bytes | bytearray | None, /) -> dict"),
+             "ut_load_yaml(cfg_path_byte) -> _DotMap: a YAML mapping.")
         .def("load_model", &engine_load_model,
+             nb::sig("def load_model(self, encoder_path_byte: str | bytes | bytearray | None, "
+                     "decoder_path_byte: str | bytes | bytearray | None) -> "
+                     "tuple[onnxruntime.InferenceSession, onnxruntime.InferenceSession]"),
              "load_model(encoder_path_byte, decoder_path_byte) -> (encoder session, decoder session)")
-        .def("infer_image_to_text", &engine_infer, "infer_image_to_text(image): predict(image), refusing None.")
-        .def("predict", &engine_predict, "predict(image) -> (text, confidence): greedy decoding.")
-        .def("predict_beam", &engine_predict_beam, "predict_beam(image) -> (text, confidence): beam search.");
+        .def("infer_image_to_text", &engine_infer,
+             nb::sig("def infer_image_to_text(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
+             "infer_image_to_text(image): predict(image), refusing None.")
+        .def("predict", &engine_predict,
+             nb::sig("def predict(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
+             "predict(image) -> (text, confidence): greedy decoding.")
+        .def("predict_beam", &engine_predict_beam,
+             nb::sig("def predict_beam(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
+             "predict_beam(image) -> (text, confidence): beam search.");
     add_field_property<Engine, &Engine::cfg>(engine, "cfg", kEngine, "The model configuration (_DotMap).");
     add_field_property<Engine, &Engine::custom_tokenizer>(engine, "custom_tokenizer", kEngine, "The tokenizer.");
     add_field_property<Engine, &Engine::feature_extractor2>(engine, "feature_extractor2", kEngine,

@@ -518,16 +518,24 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
     match_numpy_exp();  // softmax values must equal NumPy's on this machine
     m.doc() = "Region-aware plate reader: region aliases, model loading and masked greedy decoding.";
 
+    // Signatures naming this build's class and factory; static, as nanobind keeps the pointers.
+    static const std::string factory_sig = std::string("def ") + kBuild.factory_name +
+                                           "(model: str, region: str, backend: str | None = 'auto') -> " +
+                                           kBuild.class_name;
     nb::class_<Reader>(m, kBuild.class_name, nb::type_slots(ReaderClass::slots),
                        "Plate reader for one region; construct it through the module's factory.")
-        .def("__init__", &reader_init, nb::arg("model_name").none(), nb::arg("region").none(),
-             nb::arg("backend").none() = "auto")
+        .def(
+            "__init__", &reader_init, nb::arg("model_name").none(), nb::arg("region").none(),
+            nb::arg("backend").none() = "auto",
+            nb::sig("def __init__(self, model_name: str, region: str, backend: str | None = 'auto') -> None"))
         .def(
             "predict",
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
                 nb::handle images = bind_one("predict", args, kwargs);
                 return ready(self, "predict").predict(images);
             },
+            nb::sig("def predict(self, images: numpy.ndarray | list[numpy.ndarray], /) -> "
+                    "tuple[str, int] | list[tuple[str, int]]"),
             "predict(images): one ReadingResult (text, confidence %) for an image, a list for a list.")
         .def(
             "set_region",
@@ -537,6 +545,7 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
                     raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region));
                 ready(self, "set_region").set_region_internal(region);
             },
+            nb::sig("def set_region(self, region: str, /) -> None"),
             "set_region(region): select the region whose characters decoding may choose.");
 
     m.attr("np") = import("numpy");
@@ -562,6 +571,6 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
     m.attr("__all__") = all;
     m.def(
         kBuild.factory_name, &factory, nb::arg("model").none(), nb::arg("region").none(),
-        nb::arg("backend").none() = "auto",
+        nb::arg("backend").none() = "auto", nb::sig(factory_sig.c_str()),
         "Build a loaded plate reader for a model name and a region (VELKARON_VERBOSE > 0 prints progress).");
 }

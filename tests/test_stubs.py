@@ -83,6 +83,15 @@ def compare(body, namespace, where, in_class=False):
         elif isinstance(defs[0], ast.FunctionDef) and hasattr(obj, "__nb_signature__"):
             got = [(shape(d.args), ast.unparse(d.returns) if d.returns else None) for d in defs]
             assert got == runtime_signatures(obj), (where, name)
+        elif isinstance(defs[0], ast.FunctionDef) and callable(obj):
+            # a plain C function: its text signature gives names, kinds and defaults
+            params = inspect.signature(obj).parameters.values()
+            stub = defs[0].args
+            pos = stub.posonlyargs + stub.args
+            assert [(p.name, p.kind, p.default is not p.empty) for p in params] == \
+                [(a.arg, inspect.Parameter.POSITIONAL_ONLY if a in stub.posonlyargs else
+                  inspect.Parameter.POSITIONAL_OR_KEYWORD, i >= len(pos) - len(stub.defaults))
+                 for i, a in enumerate(pos)], (where, name)
 
 
 def test_py_typed_ships():
