@@ -501,9 +501,10 @@ def test_update_check_has_a_deadline(server, home, cache_dir, verbose, capsys):
     assert messages(capsys.readouterr().out)[-2:] == ["Server unreachable: timed out",
                                                       "✓ Using cached file (offline mode)"]
     assert (cache_dir / FILE).read_bytes() == OLD
-    # The body keeps the per-read timeout only: a slow but live one (about 6 s) lands.
+    # The body keeps the per-read timeout only: a slow but live one (six pieces
+    # 1.5 s apart, well past the HEAD's deadline) lands.
     server.reset()
-    server.set(last_modified=LM, drip=(8192, 1.0))
+    server.set(last_modified=LM, drip=(8192, 1.5))
     assert p.decrypt_file(fetch()) == BODY_PLAIN
 
 
