@@ -81,6 +81,8 @@ def compare(body, namespace, where, in_class=False):
             assert isinstance(obj, type), (where, name)
             compare(defs[0].body, vars(obj), "%s.%s" % (where, name), in_class=True)
         elif isinstance(defs[0], ast.FunctionDef) and hasattr(obj, "__nb_signature__"):
+            # no public call is variadic: *args, **kwargs is a binding whose signature went missing
+            assert not any(d.args.vararg or d.args.kwarg for d in defs), (where, name)
             got = [(shape(d.args), ast.unparse(d.returns) if d.returns else None) for d in defs]
             assert got == runtime_signatures(obj), (where, name)
         elif isinstance(defs[0], ast.FunctionDef) and callable(obj):
