@@ -97,7 +97,9 @@ BASE = rng_image(120, 160, seed=7)
     BASE[::2, ::3], BASE[::-1], BASE[:, ::-1], BASE[..., ::-1], BASE[10:50, 7:90],
     np.ascontiguousarray(BASE.transpose(1, 0, 2)).transpose(1, 0, 2),
     np.ascontiguousarray(np.broadcast_to(BASE[:1], (30, 160, 3)))[:, ::-2],
-], ids=["step", "rows-reversed", "cols-reversed", "channels-reversed", "slice", "transposed", "neg-step"])
+    np.dstack([BASE, BASE[..., :1]])[..., :3],
+], ids=["step", "rows-reversed", "cols-reversed", "channels-reversed", "slice", "transposed", "neg-step",
+        "four-byte-pixels"])
 @pytest.mark.parametrize("oh,ow", [(37, 91), (200, 50), (1, 1), (90, 20)])
 def test_strided_inputs_are_read_in_place(core, view, oh, ow):
     want = pillow(view, oh, ow)

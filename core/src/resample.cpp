@@ -118,15 +118,18 @@ inline __m128i bytes8(const uint8_t *p, int64_t avail) {
 // pixels' channels interleaved tap by tap as 16-bit lanes, multiplied and
 // summed in pairs (madd) with the low and the high halves of the weights;
 // hi * 2^11 + lo + rounding is the exact 32-bit sum of the scalar loop.
-template <bool whole>
+template <int P, bool whole>
 __attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in, uint8_t *const *out, int64_t i,
                                                        const AxisTaps &t, int64_t row_bytes) {
-    const __m128i interleave = _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 7, 8, 11, 9, 12, 10, 13, 14, 15);
+    // Pixels of P = 3 or 4 bytes (the fourth unused): channel c of the two
+    // taps at bytes c and P + c.
+    const __m128i interleave = P == 3 ? _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 7, 8, 11, 9, 12, 10, 13, 14, 15)
+                                      : _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     const int32_t *plo = &t.pair_lo[(size_t) i * t.npairs], *phi = &t.pair_hi[(size_t) i * t.npairs];
     const int64_t x0 = t.first[i], np = (t.count[i] + 1) / 2;
     __m256i lo01 = _mm256_setzero_si256(), hi01 = lo01, lo23 = lo01, hi23 = lo01;
     for (int64_t p = 0; p < np; ++p) {
-        const int64_t off = 3 * (x0 + 2 * p), avail = row_bytes - off;
+        const int64_t off = P * (x0 + 2 * p), avail = row_bytes - off;
         const __m128i r01 = _mm_unpacklo_epi64(bytes8<whole>(in[0] + off, avail), bytes8<whole>(in[1] + off, avail));
         const __m128i r23 = _mm_unpacklo_epi64(bytes8<whole>(in[2] + off, avail), bytes8<whole>(in[3] + off, avail));
         const __m256i v01 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(r01, interleave));
@@ -153,17 +156,18 @@ __attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in
     for (int r = 0; r < 4; ++r) std::memcpy(out[r] + 3 * i, &px[r], 3);
 }
 
-// Four rows of packed three-byte pixels.
+// Four rows of three channels in pixels of P bytes; output pixels of three.
+template <int P>
 __attribute__((target("avx2"))) void hrows4_rgb_avx2(const uint8_t *const *in, uint8_t *const *out, int64_t width,
                                                      const AxisTaps &t) {
-    const int64_t row_bytes = 3 * width;
+    const int64_t row_bytes = P * width - (P - 3);  // the last pixel's unused byte is not read
     for (int64_t i = 0; i < t.out_size; ++i) {
         // The last step reads eight bytes from its first pixel on.
-        const int64_t last = 3 * (t.first[i] + 2 * ((t.count[i] + 1) / 2 - 1));
+        const int64_t last = P * (t.first[i] + 2 * ((t.count[i] + 1) / 2 - 1));
         if (last + 8 <= row_bytes)
-            hpixel4_rgb<true>(in, out, i, t, row_bytes);
+            hpixel4_rgb<P, true>(in, out, i, t, row_bytes);
         else
-            hpixel4_rgb<false>(in, out, i, t, row_bytes);
+            hpixel4_rgb<P, false>(in, out, i, t, row_bytes);
     }
 }
 
@@ -210,14 +214,26 @@ void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t
         vrow_avx2(base, s.stride_y, &t.weights[(size_t) yy * t.ksize], t.count[yy], s.width * s.channels, out);
         return;
     }
+    if (vector_on() && s.stride_c == 1 && s.stride_x == 4 && s.channels == 3) {
+        // Pixels with an unused fourth byte: every byte through the vector
+        // loop, then the three channels kept.
+        thread_local std::vector<uint8_t> wide;
+        wide.resize((size_t) (4 * s.width));
+        const uint8_t *base = s.data + (t.first[yy] - row0) * s.stride_y;
+        // up to the last pixel's third channel: its unused byte is not read
+        vrow_avx2(base, s.stride_y, &t.weights[(size_t) yy * t.ksize], t.count[yy], 4 * s.width - 1, wide.data());
+        for (int64_t x = 0; x < s.width; ++x)
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = wide[(size_t) (4 * x + c)];
+        return;
+    }
 #endif
     vrow_scalar(s, row0, t, yy, out);
 }
 
 void hrows(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *out, int nrows, const AxisTaps &t) {
 #ifdef VELKARON_RESAMPLE_AVX2
-    if (nrows == 4 && vector_on() && s.channels == 3 && packed(s)) {
-        hrows4_rgb_avx2(in, out, s.width, t);
+    if (nrows == 4 && vector_on() && s.channels == 3 && s.stride_c == 1 && (s.stride_x == 3 || s.stride_x == 4)) {
+        (s.stride_x == 3 ? hrows4_rgb_avx2<3> : hrows4_rgb_avx2<4>)(in, out, s.width, t);
         return;
     }
 #endif
