@@ -3,6 +3,7 @@
 #include <velkaron/kernels.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/py.hpp>
+#include <velkaron/suppress.hpp>
 
 namespace nb = nanobind;
 using namespace velkaron;
@@ -29,7 +30,7 @@ nb::object nms(nb::handle boxes_in, nb::handle scores_in, nb::handle iou_in) {
     std::vector<int64_t> keep;
     {
         nb::gil_scoped_release unlocked;
-        keep = kernels::nms(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
+        keep = kernels::nms_packed(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
     }
     size_t n = keep.size();
     return nb::cast(numpy_from_vector<int64_t>(std::move(keep), {n}));
