@@ -11,6 +11,7 @@
 #include <velkaron/kernels.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/pillow.hpp>
+#include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/pixels_avx2.hpp>
 #include <velkaron/py.hpp>
 
@@ -195,9 +196,26 @@ nb::object Detector::preprocess(nb::handle image) {
     static const float kStd[3] = {0.229f, 0.224f, 0.225f};
     nb::object pil = global("Image");
     nb::object np = global("np");
+    kernels::ImageU8 src{};
+    nb::object held;
+    // Pillow's bytes without Pillow: the array read in place, resized and
+    // normalised in one pass, when the probe proved the resize identical.
+    if (native_bilinear(pil) && input_width >= 1 && input_height >= 1 &&
+        rgb_array_view(image, import("numpy").attr("ndarray"), src, held)) {
+        nb::object tensor = np.attr("empty")(nb::make_tuple(1, 3, input_height, input_width),
+                                             "dtype"_a = np.attr("float32"));
+        nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst = nb::cast<decltype(dst)>(tensor, false);
+        float *out = dst.data();
+        const kernels::PassOrder order = bilinear_pass_order(src.height, src.width, input_height, input_width);
+        {
+            nb::gil_scoped_release unlocked;
+            kernels::resize_bilinear_to_chw_f32(src, input_height, input_width, order, true, 255.0f, kMean, kStd,
+                                                out);
+        }
+        return tensor;
+    }
     nb::object resized = pil.attr("fromarray")(image).attr("resize")(
         nb::make_tuple(input_width, input_height), pil.attr("BILINEAR"));
-    kernels::ImageU8 src{};
     nb::object exported;
     nb::ndarray<const uint8_t, nb::device::cpu> view;
     if (!pillow_rgb_pixels(resized, exported, src)) {
@@ -618,6 +636,7 @@ VELKARON_MODULE(velkaron_anpr_d_v14, m) {
 
     m.attr("np") = import("numpy");
     m.attr("Image") = import("PIL.Image");
+    probe_pillow_bilinear(m.attr("Image"));
     m.attr("os") = import("os");
     m.attr("download_anpr_detector_v14_model") =
         from_import("velkaron_anpr.velkaron_anpr_p", "download_anpr_detector_v14_model");

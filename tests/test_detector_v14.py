@@ -3,6 +3,7 @@ ONNX Runtime backends, preprocessing, box decoding and the factory."""
 
 import gc
 import math
+import sys
 import types
 
 import numpy as np
@@ -536,6 +537,39 @@ def test_preprocess_matches_numpy_bit_for_bit(raw, shape, side, monkeypatch):
     assert np.array_equal(raw.state.session.last_feed["images"], want)
 
 
+def pillow_resizes(fn):
+    """How often Pillow's resize ran during fn(), watched without replacing it."""
+    code, seen = Image.Image.resize.__code__, []
+    sys.setprofile(lambda frame, event, arg: seen.append(1) if event == "call" and frame.f_code is code else None)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return len(seen)
+
+
+@pytest.mark.parametrize("shape", [(1080, 1920, 3), (900, 200, 3), (1, 1, 3)])
+def test_preprocess_resizes_natively_unless_image_is_replaced(raw, monkeypatch, shape):
+    image = np.random.default_rng(3).integers(0, 256, shape, dtype=np.uint8)[::-1]
+    empty = np.zeros((1, 0, 5), np.float32)
+    assert pillow_resizes(lambda: raw(empty, image=image)) == 0
+    native = raw.state.session.last_feed["images"]
+    calls, real = [], Image.fromarray
+
+    def fromarray(a):
+        calls.append(a.shape)
+        return real(a)
+
+    monkeypatch.setattr(mod, "Image", types.SimpleNamespace(fromarray=fromarray, BILINEAR=Image.BILINEAR))
+    raw(empty, image=image)
+    assert calls == [shape]
+    assert np.array_equal(raw.state.session.last_feed["images"].view(np.uint32), native.view(np.uint32))
+    monkeypatch.setattr(mod, "Image", Image)
+    monkeypatch.setattr(Image, "fromarray", fromarray)  # the real module, patched: called as well
+    raw(empty, image=image)
+    assert calls == [shape, shape]
+
+
 @pytest.mark.parametrize("export", ["in_place", "refused", "absent"])
 def test_preprocess_reads_the_resized_pixels_in_place_or_copies_them(raw, monkeypatch, export):
     image = np.random.default_rng(5).integers(0, 256, (90, 150, 3), dtype=np.uint8)
@@ -556,6 +590,8 @@ def test_preprocess_reads_the_resized_pixels_in_place_or_copies_them(raw, monkey
             calls.append("asarray")
             return np.asarray(*args, **kwargs)
 
+    # The Pillow route: a replaced Image module is called as the engine always did.
+    monkeypatch.setattr(mod, "Image", types.SimpleNamespace(fromarray=Image.fromarray, BILINEAR=Image.BILINEAR))
     if export == "absent":
         monkeypatch.delattr(Image.Image, "__arrow_c_array__")
     else:
