@@ -12,6 +12,9 @@
 #include <velkaron/kernels.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/numpy_exp.hpp>
+#include <velkaron/pillow.hpp>
+#include <velkaron/pillow_bilinear.hpp>
+#include <velkaron/pixels_avx2.hpp>
 #include <velkaron/py.hpp>
 
 namespace nb = nanobind;
@@ -357,28 +360,45 @@ nb::object Reader::preprocess_batch(nb::handle images) {
     nb::object pil = global("Image");
     const size_t n = nb::len(images);
     const int32_t h = int32_field(input_size[0]), w = int32_field(input_size[1]);
-    nb::object batch = np.attr("zeros")(nb::make_tuple(n, 3, h, w), nb::arg("dtype") = np.attr("float32"));
+    // Every element is written below (or the call fails): no zero fill first.
+    nb::object batch = np.attr("empty")(nb::make_tuple(n, 3, h, w), nb::arg("dtype") = np.attr("float32"));
     nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> out = nb::cast<decltype(out)>(batch);
     float m[3], s[3];
     const bool fused = channel_values(mean, m) && channel_values(std, s);
     nb::object ndarray_type = np.attr("ndarray");
+    nb::object numpy_ndarray = import("numpy").attr("ndarray");
     for (size_t i = 0; i < n; ++i) {
         // checked access: code run by Pillow's conversion may change the caller's list
         nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t)i));
         if (!image.ptr()) throw nb::python_error();
         if (!is_instance(image, ndarray_type))
             raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
-        nb::object resized =
-            pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
+        float *dst = out.data() + i * (size_t) 3 * h * w;
+        kernels::ImageU8 view{};
+        nb::object held;
+        // Pillow's bytes without Pillow, resized straight into the batch,
+        // when the import-time probe proved the resize identical.
+        if (fused && h >= 1 && w >= 1 && native_bilinear(pil) && rgb_array_view(image, numpy_ndarray, view, held)) {
+            const kernels::PassOrder order = bilinear_pass_order(view.height, view.width, h, w);
+            nb::gil_scoped_release unlocked;
+            kernels::resize_bilinear_to_chw_f32(view, h, w, order, true, 255.0f, m, s, dst);
+            continue;
+        }
+        nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
+        // An RGB result is read in place through its Arrow export.
+        nb::object exported;
+        if (fused && pillow_rgb_pixels(resized, exported, view) && view.height == h && view.width == w) {
+            nb::gil_scoped_release unlocked;
+            kernels::hwc_u8_to_chw_f32_fast(view, true, 255.0f, m, s, dst);
+            continue;
+        }
         nb::object pixels = np.attr("asarray")(resized, nb::arg("dtype") = np.attr("uint8"));
         nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
-        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t)h &&
-            px.shape(1) == (size_t)w) {
-            kernels::ImageU8 view{px.data(),    (int64_t)h,   (int64_t)w,  3,
-                                  px.stride(0), px.stride(1), px.stride(2)};
-            float *dst = out.data() + i * (size_t)3 * h * w;
+        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t) h &&
+            px.shape(1) == (size_t) w) {
+            view = kernels::ImageU8{px.data(), (int64_t) h, (int64_t) w, 3, px.stride(0), px.stride(1), px.stride(2)};
             nb::gil_scoped_release unlocked;
-            kernels::hwc_u8_to_chw_f32(view, true, 255.0f, m, s, dst);
+            kernels::hwc_u8_to_chw_f32_fast(view, true, 255.0f, m, s, dst);
             continue;
         }
         // Anything the fused pass does not cover (other channel counts, odd
@@ -550,6 +570,7 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
 
     m.attr("np") = import("numpy");
     m.attr("Image") = import("PIL.Image");
+    probe_pillow_bilinear(m.attr("Image"));
     m.attr("os") = import("os");
     m.attr("json") = import("json");
     for (const char *name : {kBuild.download_name, "decrypt_file"})

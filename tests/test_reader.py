@@ -3,10 +3,12 @@
 import gc
 import json
 import re
+import types
 
 import numpy as np
 import onnxruntime
 import pytest
+from PIL import Image
 
 from velkaron_anpr import velkaron_anpr_r_v14 as r14
 from velkaron_anpr import velkaron_anpr_r_v15 as r15
@@ -469,9 +471,17 @@ def fake_session(monkeypatch):
     return FakeSession
 
 
-def test_batch_is_preprocessed_exactly_in_one_run(make, fake_session):
+@pytest.mark.parametrize("route", ["native", "pillow"])
+def test_batch_is_preprocessed_exactly_in_one_run(make, fake_session, route, monkeypatch):
     cfg = config(input_size=[9, 13])
     reader = make(cfg=cfg, region="kr")
+    calls = []
+    if route == "pillow":  # a replaced Image module is called for every crop
+        def fromarray(a):
+            calls.append(a.shape)
+            return Image.fromarray(a)
+        monkeypatch.setattr(BUILDS["v15"]["mod"], "Image",
+                            types.SimpleNamespace(fromarray=fromarray, BILINEAR=Image.BILINEAR))
     images = [image(5, 7, 1), image(40, 11, 2), image(9, 13, 3), image(1, 1, 4)[:, :, :]]
     images.append(np.ascontiguousarray(image(20, 30, 5)[::2, ::3]))
     images.append(image(20, 30, 6)[::2, ::3])  # a strided view
@@ -489,6 +499,7 @@ def test_batch_is_preprocessed_exactly_in_one_run(make, fake_session):
     got = feed["pixels"]
     assert got.dtype == np.float32 and got.shape == ref.shape
     assert np.array_equal(got.view(np.uint32), ref.view(np.uint32))
+    assert calls == ([a.shape for a in images] if route == "pillow" else [])
 
 
 def test_channels_are_reversed(make, fake_session):
