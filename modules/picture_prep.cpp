@@ -1,11 +1,6 @@
 // velkaron_anpr.picture_prep: turns one plate image into encoder input for the
 // legacy reader as its preprocessor configuration prescribes (validation,
 // centre crop, resize, normalisation, rescaling).
-#include <velkaron/module.hpp>
-#include <velkaron/arrays.hpp>
-#include <velkaron/normalize.hpp>
-#include <velkaron/py.hpp>
-
 #include <nanobind/ndarray.h>
 
 #include <cfloat>
@@ -13,6 +8,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <velkaron/arrays.hpp>
+#include <velkaron/binding.hpp>
+#include <velkaron/instance.hpp>
+#include <velkaron/module.hpp>
+#include <velkaron/normalize.hpp>
+#include <velkaron/py.hpp>
 
 namespace nb = nanobind;
 using namespace velkaron;
@@ -20,91 +21,24 @@ namespace k = velkaron::kernels;
 
 namespace {
 
-PyObject *g_module = nullptr;  // borrowed: lives as long as the interpreter keeps the module
-
-const char *const kExpectedKeys[] = {"crop_size", "do_center_crop", "do_normalize", "do_rescale",
-                                     "do_resize", "image_mean",     "image_std",    "resample",
-                                     "rescale_factor", "size"};
+const char *const kExpectedKeys[] = {
+    "crop_size",  "do_center_crop", "do_normalize", "do_rescale",     "do_resize",
+    "image_mean", "image_std",      "resample",     "rescale_factor", "size"};
 
 // ------------------------------------------------------------------ state --
-struct Prep {
-    nb::object cfg;            // dict or null (None)
-    nb::object expected_keys;  // list or null (None)
+// Methods and properties take `self` unchecked: a `__new__`-only instance
+// reaches them with both fields None.
+struct Prep : Lifecycle {
+    nb::object cfg = nb::none();            // dict or None
+    nb::object expected_keys = nb::none();  // list or None
 };
+constexpr nb::object Prep::*kPrepObjects[] = {&Prep::cfg, &Prep::expected_keys};
+using PrepClass = ExtensionClass<Prep, kPrepObjects>;
 
-nb::object or_none(const nb::object &o) { return o ? o : nb::none(); }
-
-// Methods and properties take `self` unchecked (a `__new__`-only instance must
-// reach them); an unbound call with a foreign object is refused here, as
-// Python refuses a descriptor applied to the wrong type, before its memory is
-// taken for an instance's.
-void require_self(nb::handle self, const char *name) {
-    check_self(self, nb::type<Prep>(), name);
-}
-
-// The instance's state, or null when no construction or assignment has run yet.
-Prep *state(nb::handle self) { return nb::inst_ready(self) ? nb::inst_ptr<Prep>(self) : nullptr; }
-
-// The state, made in place (both fields None) when the instance has none yet.
-Prep *state_made(nb::handle self) {
-    if (!nb::inst_ready(self)) {
-        new (nb::inst_ptr<Prep>(self)) Prep();
-        nb::inst_mark_ready(self);
-    }
-    return nb::inst_ptr<Prep>(self);
-}
-
-nb::object cfg_of(nb::handle self) {
-    Prep *p = state(self);
-    return p ? or_none(p->cfg) : nb::none();
-}
-
-int prep_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Prep *p = nb::inst_ptr<Prep>(self);
-    Py_VISIT(p->cfg.ptr());
-    Py_VISIT(p->expected_keys.ptr());
-    return 0;
-}
-
-int prep_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Prep *p = nb::inst_ptr<Prep>(self);
-    nb::object cfg = std::move(p->cfg), keys = std::move(p->expected_keys);
-    return 0;  // the moved-out references drop here, after the fields are cleared
-}
-
-PyType_Slot prep_slots[] = {{Py_tp_traverse, (void *) prep_traverse},
-                            {Py_tp_clear, (void *) prep_clear},
-                            {0, nullptr}};
+nb::object cfg_of(nb::handle self) { return PrepClass::state(self).cfg; }
 
 // ---------------------------------------------------------------- helpers --
 std::string s(nb::handle h) { return nb::str(h).c_str(); }
-
-bool cmp(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object item(nb::handle container, const char *key) {
-    PyObject *r = PyObject_GetItem(container.ptr(), nb::str(key).ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object binop(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 bool is_number(nb::handle h) { return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()); }
 bool is_integer(nb::handle h) { return PyLong_Check(h.ptr()); }
@@ -148,25 +82,20 @@ std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
     return {got[0], got[1]};
 }
 
-
 // `raise ValueError(prefix + str(caught))` inside the handler of `caught`.
 [[noreturn]] void wrap(const char *prefix, nb::handle caught) {
     raise_in_handler(PyExc_ValueError, std::string(prefix) + s(caught), caught);
 }
 
-nb::object np() { return global(nb::handle(g_module), "np"); }
-nb::object pil_image() { return global(nb::handle(g_module), "Image"); }
-
 // ------------------------------------------------------- construction --
 void validate_cfg(Prep &p) {
-    nb::object cfg = or_none(p.cfg), keys = or_none(p.expected_keys);
+    nb::object cfg = p.cfg, keys = p.expected_keys;
     for (nb::handle key : keys)
         if (!contains(cfg, key))
             raise_plain(PyExc_ValueError, "Missing required key '" + s(key) + "' in configuration");
 
     nb::object size = item(cfg, "size");
-    if (!PyDict_Check(size.ptr()))
-        raise_plain(PyExc_ValueError, "Configuration 'size' must be a dictionary");
+    if (!PyDict_Check(size.ptr())) raise_plain(PyExc_ValueError, "Configuration 'size' must be a dictionary");
     if (!contains(size, nb::str("height")) || !contains(size, nb::str("width")))
         raise_plain(PyExc_ValueError, "Configuration 'size' must contain 'height' and 'width' keys");
     nb::object h = item(size, "height"), w = item(size, "width");
@@ -174,9 +103,9 @@ void validate_cfg(Prep &p) {
     nb::float_ ten(10.0);
     if (!is_integer(h) || !is_integer(w))
         raise_plain(PyExc_ValueError, "Image height and width must be integers");
-    if (cmp(h, zero, Py_LE) || cmp(w, zero, Py_LE))
+    if (compare(h, zero, Py_LE) || compare(w, zero, Py_LE))
         raise_plain(PyExc_ValueError, "Image height and width must be positive");
-    if (cmp(h, max_side, Py_GT) || cmp(w, max_side, Py_GT))
+    if (compare(h, max_side, Py_GT) || compare(w, max_side, Py_GT))
         raise_plain(PyExc_ValueError, "Image dimensions too large (max: 8192x8192)");
 
     nb::object mean = item(cfg, "image_mean"), stdev = item(cfg, "image_std");
@@ -199,15 +128,15 @@ void validate_cfg(Prep &p) {
             raise_plain(PyExc_ValueError, "Mean and std values must be numbers" + channel);
         PyObject *abs_m = PyNumber_Absolute(m.ptr());
         if (!abs_m) throw nb::python_error();
-        if (cmp(nb::steal(abs_m), ten, Py_GT))
+        if (compare(nb::steal(abs_m), ten, Py_GT))
             raise_plain(PyExc_ValueError, "Suspicious mean value: " + s(m) + channel);
-        if (cmp(sd, zero, Py_LE) || cmp(sd, ten, Py_GT))
+        if (compare(sd, zero, Py_LE) || compare(sd, ten, Py_GT))
             raise_plain(PyExc_ValueError, "Invalid std value: " + s(sd) + channel);
     }
 
     nb::object factor = item(cfg, "rescale_factor");
     if (!is_number(factor)) raise_plain(PyExc_ValueError, "Rescale factor must be a number");
-    if (cmp(factor, zero, Py_LE) || cmp(factor, ten, Py_GT))
+    if (compare(factor, zero, Py_LE) || compare(factor, ten, Py_GT))
         raise_plain(PyExc_ValueError, "Invalid rescale factor: " + s(factor));
 
     nb::object crop = item(cfg, "crop_size");
@@ -217,12 +146,12 @@ void validate_cfg(Prep &p) {
         nb::object ch = item(crop, "height"), cw = item(crop, "width");
         if (!is_integer(ch) || !is_integer(cw))
             raise_plain(PyExc_ValueError, "Crop dimensions must be integers");
-        if (cmp(ch, zero, Py_LE) || cmp(cw, zero, Py_LE))
+        if (compare(ch, zero, Py_LE) || compare(cw, zero, Py_LE))
             raise_plain(PyExc_ValueError, "Crop dimensions must be positive");
-        if (cmp(ch, max_side, Py_GT) || cmp(cw, max_side, Py_GT))
+        if (compare(ch, max_side, Py_GT) || compare(cw, max_side, Py_GT))
             raise_plain(PyExc_ValueError, "Crop dimensions too large");
     } else if (is_integer(crop)) {
-        if (cmp(crop, zero, Py_LE) || cmp(crop, max_side, Py_GT))
+        if (compare(crop, zero, Py_LE) || compare(crop, max_side, Py_GT))
             raise_plain(PyExc_ValueError, "Invalid crop size");
     } else {
         raise_plain(PyExc_ValueError, "Crop size must be int or dict with height/width");
@@ -235,75 +164,47 @@ nb::object checked_dict(nb::object value) {
     return value;
 }
 
-void prep_init(nb::handle self, nb::handle cfg) {
-    Prep *p = state_made(self);
+// Fields are stored as each step runs: a failed validation leaves them set.
+void prep_init(Prep &p, nb::handle cfg) {
     nb::list keys;
     for (const char *key : kExpectedKeys) keys.append(nb::str(key));
-    p->expected_keys = std::move(keys);
+    p.expected_keys = std::move(keys);
 
-    PyObject *to_dict = PyObject_GetAttrString(cfg.ptr(), "toDict");
-    if (to_dict) {
-        nb::object method = nb::steal(to_dict);
-        p->cfg = checked_dict(method());
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
+    if (nb::object to_dict = attr_or_null(cfg, "toDict")) {
+        p.cfg = checked_dict(to_dict());
+    } else {
         if (!PyDict_Check(cfg.ptr())) {
             std::string msg = "Expected dict or DotMap, got ";
-            msg += s(nb::handle((PyObject *) Py_TYPE(cfg.ptr())).attr("__name__"));
+            msg += s(nb::handle((PyObject *)Py_TYPE(cfg.ptr())).attr("__name__"));
             raise_plain(PyExc_TypeError, msg);
         }
-        p->cfg = checked_dict(cfg.attr("copy")());
-    } else {
-        throw nb::python_error();
+        p.cfg = checked_dict(cfg.attr("copy")());
     }
-    validate_cfg(*p);
+    validate_cfg(p);
 }
 
 // -------------------------------------------------------------- properties --
-nb::object get_cfg(nb::handle self) {
-    require_self(self, "cfg");
-    return cfg_of(self);
-}
+nb::object get_cfg(nb::handle self) { return PrepClass::state(self, "cfg").cfg; }
 
 void set_cfg(nb::handle self, nb::handle value) {
-    require_self(self, "cfg");
+    Prep &p = PrepClass::state(self, "cfg");
     if (!value.is_none() && !is_exact_dict(value)) expected("dict", value);
-    state_made(self)->cfg = value.is_none() ? nb::object() : nb::borrow(value);
+    p.cfg = nb::borrow(value);
 }
 
-void del_cfg(nb::handle self) {
-    require_self(self, "cfg");
-    state_made(self)->cfg = nb::object();
-}
+void del_cfg(nb::handle self) { PrepClass::state(self, "cfg").cfg = nb::none(); }
 
-nb::object get_keys(nb::handle self) {
-    require_self(self, "expected_keys");
-    Prep *p = state(self);
-    return p ? or_none(p->expected_keys) : nb::none();
-}
+nb::object get_keys(nb::handle self) { return PrepClass::state(self, "expected_keys").expected_keys; }
 
 void set_keys(nb::handle self, nb::handle value) {
-    require_self(self, "expected_keys");
+    Prep &p = PrepClass::state(self, "expected_keys");
     if (!value.is_none() && !is_exact_list(value)) expected("list", value);
-    state_made(self)->expected_keys = value.is_none() ? nb::object() : nb::borrow(value);
+    p.expected_keys = nb::borrow(value);
 }
 
-void del_keys(nb::handle self) {
-    require_self(self, "expected_keys");
-    state_made(self)->expected_keys = nb::object();
-}
+void del_keys(nb::handle self) { PrepClass::state(self, "expected_keys").expected_keys = nb::none(); }
 
 // ------------------------------------------------------- image validation --
-// The attribute `name` of `obj`, or null when it has none.
-nb::object attr_or_null(nb::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    }
-    return nb::steal(r);
-}
-
 // Pillow's verify() leaves a file-backed image unable to load. Such an image is
 // verified on a twin opened from a copy of its bytes; the caller's image keeps
 // its file and loads as usual. A file image that has been loaded whole and
@@ -329,27 +230,27 @@ void verify(nb::handle image) {
         throw;
     }
     fp.attr("seek")(pos);
-    nb::object twin = pil_image().attr("open")(import("io").attr("BytesIO")(data));
+    nb::object twin = global("Image").attr("open")(import("io").attr("BytesIO")(data));
     twin.attr("verify")();
 }
 
 void validate_image(nb::handle image) {
-    nb::object image_cls = pil_image().attr("Image");
+    nb::object image_cls = global("Image").attr("Image");
     int is_image = PyObject_IsInstance(image.ptr(), image_cls.ptr());
     if (is_image < 0) throw nb::python_error();
     if (!is_image) {
-        nb::handle type((PyObject *) Py_TYPE(image.ptr()));
+        nb::handle type((PyObject *)Py_TYPE(image.ptr()));
         raise_plain(PyExc_ValueError, "Expected PIL.Image.Image, got " + s(type));
     }
     nb::object mode = image.attr("mode");
-    if (!cmp(mode, nb::str("RGB"), Py_EQ) && !cmp(mode, nb::str("RGBA"), Py_EQ) &&
-        !cmp(mode, nb::str("L"), Py_EQ))
+    if (!compare(mode, nb::str("RGB"), Py_EQ) && !compare(mode, nb::str("RGBA"), Py_EQ) &&
+        !compare(mode, nb::str("L"), Py_EQ))
         raise_plain(PyExc_ValueError, "Unsupported image mode: " + s(mode));
     auto [width, height] = unpack2(image.attr("size"));
     nb::int_ zero(0), max_side(16384);
-    if (cmp(width, zero, Py_LE) || cmp(height, zero, Py_LE))
+    if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE))
         raise_plain(PyExc_ValueError, "Image dimensions must be positive");
-    if (cmp(width, max_side, Py_GT) || cmp(height, max_side, Py_GT))
+    if (compare(width, max_side, Py_GT) || compare(height, max_side, Py_GT))
         raise_plain(PyExc_ValueError, "Image too large (max: 16384x16384)");
     try {
         verify(image);
@@ -381,7 +282,8 @@ struct Buffer {
     }
     bool classify() {
         const char *f = view.format ? view.format : "B";
-        if (*f == '@') ++f;
+        if (*f == '@')
+            ++f;
         else if (*f == '=' || *f == '<') {
             const uint16_t probe = 1;
             uint8_t first;
@@ -392,26 +294,57 @@ struct Buffer {
         if (f[0] == 0 || f[1] != 0) return false;
         const Py_ssize_t n = view.itemsize;
         switch (f[0]) {
-            case '?': type = k::Elem::b1; return n == 1;
-            case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-                if (n == 1) type = k::Elem::i8;
-                else if (n == 2) type = k::Elem::i16;
-                else if (n == 4) type = k::Elem::i32;
-                else if (n == 8) type = k::Elem::i64;
-                else return false;
+            case '?':
+                type = k::Elem::b1;
+                return n == 1;
+            case 'b':
+            case 'h':
+            case 'i':
+            case 'l':
+            case 'q':
+            case 'n':
+                if (n == 1)
+                    type = k::Elem::i8;
+                else if (n == 2)
+                    type = k::Elem::i16;
+                else if (n == 4)
+                    type = k::Elem::i32;
+                else if (n == 8)
+                    type = k::Elem::i64;
+                else
+                    return false;
                 return true;
-            case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-                if (n == 1) type = k::Elem::u8;
-                else if (n == 2) type = k::Elem::u16;
-                else if (n == 4) type = k::Elem::u32;
-                else if (n == 8) type = k::Elem::u64;
-                else return false;
+            case 'B':
+            case 'H':
+            case 'I':
+            case 'L':
+            case 'Q':
+            case 'N':
+                if (n == 1)
+                    type = k::Elem::u8;
+                else if (n == 2)
+                    type = k::Elem::u16;
+                else if (n == 4)
+                    type = k::Elem::u32;
+                else if (n == 8)
+                    type = k::Elem::u64;
+                else
+                    return false;
                 return true;
-            case 'e': type = k::Elem::f16; return n == 2;
-            case 'f': type = k::Elem::f32; return n == 4;
-            case 'd': type = k::Elem::f64; return n == 8;
-            case 'g': type = k::Elem::f80; return n == (Py_ssize_t) sizeof(long double);
-            default: return false;
+            case 'e':
+                type = k::Elem::f16;
+                return n == 2;
+            case 'f':
+                type = k::Elem::f32;
+                return n == 4;
+            case 'd':
+                type = k::Elem::f64;
+                return n == 8;
+            case 'g':
+                type = k::Elem::f80;
+                return n == (Py_ssize_t)sizeof(long double);
+            default:
+                return false;
         }
     }
     const char *data() const { return static_cast<const char *>(view.buf); }
@@ -419,42 +352,15 @@ struct Buffer {
     std::vector<int64_t> strides() const { return {view.strides, view.strides + view.ndim}; }
 };
 
-// Argument checks shared by normalize and rescale. Python's own texts for a
-// call that is not exactly one positional argument.
-nb::handle one_positional(const char *name, const nb::args &args, const nb::kwargs &kwargs) {
-    if (kwargs.size() != 0) raise_plain(PyExc_TypeError, std::string(name) + "() takes no keyword arguments");
-    if (args.size() != 1)
-        raise_plain(PyExc_TypeError, std::string(name) + "() takes exactly one argument (" +
-                                         std::to_string(args.size()) + " given)");
-    return args[0];
-}
-
-// The one argument of `def qual(self, name)`, positional or by keyword, with
-// the texts Python gives for such a function (keywords are bound first).
-nb::handle one_argument(const char *qual, const char *name, const nb::args &args, const nb::kwargs &kwargs) {
-    auto fail = [&](const std::string &msg) { raise_plain(PyExc_TypeError, std::string(qual) + "() " + msg); };
-    nb::handle value = args.size() != 0 ? args[0] : nb::handle();
-    for (auto [key, v] : kwargs) {
-        if (!PyUnicode_Check(key.ptr()) || PyUnicode_CompareWithASCIIString(key.ptr(), name) != 0)
-            fail("got an unexpected keyword argument '" + s(key) + "'");
-        if (value) fail(std::string("got multiple values for argument '") + name + "'");
-        value = v;
-    }
-    if (args.size() > 1) fail("takes 2 positional arguments but " + std::to_string(args.size() + 1) + " were given");
-    if (!value) fail(std::string("missing 1 required positional argument: '") + name + "'");
-    return value;
-}
-
 void require_ndarray(nb::handle numpy, nb::handle image) {
     nb::object ndarray = numpy.attr("ndarray");
     int r = PyObject_IsInstance(image.ptr(), ndarray.ptr());
     if (r < 0) throw nb::python_error();
-    if (!r)
-        raise_arg_type("image", "numpy.ndarray", image);
+    if (!r) raise_arg_type("image", "numpy.ndarray", image);
 }
 
 bool is_plain_ndarray(nb::handle numpy, nb::handle image) {
-    return nb::handle((PyObject *) Py_TYPE(image.ptr())).is(numpy.attr("ndarray"));
+    return nb::handle((PyObject *)Py_TYPE(image.ptr())).is(numpy.attr("ndarray"));
 }
 
 Py_ssize_t array_size(nb::handle array) { return nb::cast<Py_ssize_t>(array.attr("size")); }
@@ -467,12 +373,12 @@ std::vector<double> doubles(nb::handle arr, int64_t size, int ndim, const char *
     if (!b.open(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || b.type != k::Elem::f64)
         raise_plain(PyExc_RuntimeError, "expected a contiguous float64 array");
     const double *d = static_cast<const double *>(b.view.buf);
-    const int64_t count = b.view.len / (Py_ssize_t) sizeof(double);
+    const int64_t count = b.view.len / (Py_ssize_t)sizeof(double);
     if (count != size || b.view.ndim != ndim)
-        raise_plain(PyExc_ValueError, std::string(name) + ": the array's buffer holds " + std::to_string(count) +
-                                          " values in " + std::to_string(b.view.ndim) +
-                                          " dimensions, the array claims " + std::to_string(size) + " in " +
-                                          std::to_string(ndim));
+        raise_plain(PyExc_ValueError, std::string(name) + ": the array's buffer holds " +
+                                          std::to_string(count) + " values in " +
+                                          std::to_string(b.view.ndim) + " dimensions, the array claims " +
+                                          std::to_string(size) + " in " + std::to_string(ndim));
     return {d, d + count};
 }
 
@@ -482,7 +388,8 @@ const char *const kRescaleInvalid = "Rescaling produced invalid values";
 // The whole-array NumPy expression of normalisation, for inputs the kernel
 // does not cover (shapes that do not broadcast, configuration arrays of other
 // shapes): NumPy gives its own result or its own error.
-nb::object normalize_numpy(nb::handle numpy, nb::handle data, nb::object mean, nb::object stdev, bool three_d) {
+nb::object normalize_numpy(nb::handle numpy, nb::handle data, nb::object mean, nb::object stdev,
+                           bool three_d) {
     if (three_d) {
         mean = mean.attr("reshape")(1, 1, -1);
         stdev = stdev.attr("reshape")(1, 1, -1);
@@ -491,7 +398,8 @@ nb::object normalize_numpy(nb::handle numpy, nb::handle data, nb::object mean, n
         stdev = stdev[nb::int_(0)];
     }
     nb::object result = binop(PyNumber_TrueDivide, binop(PyNumber_Subtract, data, mean), stdev);
-    if (!truthy(numpy.attr("isfinite")(result).attr("all")())) raise_plain(PyExc_ValueError, kNormalizeInvalid);
+    if (!truthy(numpy.attr("isfinite")(result).attr("all")()))
+        raise_plain(PyExc_ValueError, kNormalizeInvalid);
     return result;
 }
 
@@ -544,12 +452,19 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
         return normalize_numpy(numpy, data, mean, stdev, three_d);
     }
 
-    std::vector<double> m = doubles(mean, nm, mean_dims, "image_mean"), sd = doubles(stdev, ns, std_dims, "image_std");
+    std::vector<double> m = doubles(mean, nm, mean_dims, "image_mean"),
+                        sd = doubles(stdev, ns, std_dims, "image_std");
     std::vector<int64_t> shape = three_d ? std::vector<int64_t>{h, w, out_c} : std::vector<int64_t>{h, w};
     void *out = nullptr;
     nb::object result = pooled_array(shape, float_dtype(64), out);
-    k::HwcView view{buf.data(), buf.type, h, w, c,
-                    buf.view.strides[0], buf.view.strides[1], three_d ? buf.view.strides[2] : 0};
+    k::HwcView view{buf.data(),
+                    buf.type,
+                    h,
+                    w,
+                    c,
+                    buf.view.strides[0],
+                    buf.view.strides[1],
+                    three_d ? buf.view.strides[2] : 0};
     bool finite;
     {
         nb::gil_scoped_release unlocked;
@@ -561,9 +476,9 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
 }
 
 nb::object normalize(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    require_self(self, "normalize");
-    nb::handle image = one_positional("normalize", args, kwargs);
-    nb::object numpy = np();
+    PrepClass::state(self, "normalize");
+    nb::handle image = bind_one("normalize", args, kwargs);
+    nb::object numpy = global("np");
     require_ndarray(numpy, image);
     if (array_size(image) == 0) raise_plain(PyExc_ValueError, "Cannot normalize empty image array");
     int ndim = nb::cast<int>(image.attr("ndim"));
@@ -584,25 +499,29 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
     const double factor = PyFloat_AsDouble(f);
 
     Buffer buf;
-    bool kernel_ok = is_plain_ndarray(numpy, image) && buf.open(image) && buf.view.ndim >= 1 &&
-                     buf.type != k::Elem::f80;
+    bool kernel_ok =
+        is_plain_ndarray(numpy, image) && buf.open(image) && buf.view.ndim >= 1 && buf.type != k::Elem::f80;
     // NumPy rounds the factor to float32/float16 for such arrays and warns when
     // it overflows there: leave those factors to NumPy.
     if (kernel_ok && std::isfinite(factor)) {
-        if (buf.type == k::Elem::f32 && std::fabs(factor) > (double) FLT_MAX) kernel_ok = false;
+        if (buf.type == k::Elem::f32 && std::fabs(factor) > (double)FLT_MAX) kernel_ok = false;
         if (buf.type == k::Elem::f16 && std::fabs(factor) >= 65520.0) kernel_ok = false;
     }
     if (!kernel_ok) {
         nb::object result = binop(PyNumber_Multiply, image, factor_obj);
-        if (!truthy(numpy.attr("isfinite")(result).attr("all")())) raise_plain(PyExc_ValueError, kRescaleInvalid);
+        if (!truthy(numpy.attr("isfinite")(result).attr("all")()))
+            raise_plain(PyExc_ValueError, kRescaleInvalid);
         return result;
     }
     std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
     const k::Elem out_type = k::rescale_result(buf.type);
     void *out = nullptr;
-    nb::object result =
-        pooled_array(shape, float_dtype(out_type == k::Elem::f32 ? 32 : out_type == k::Elem::f16 ? 16 : 64), out);
-    k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
+    nb::object result = pooled_array(shape,
+                                     float_dtype(out_type == k::Elem::f32   ? 32
+                                                 : out_type == k::Elem::f16 ? 16
+                                                                            : 64),
+                                     out);
+    k::NdView view{buf.data(), buf.type, (int)shape.size(), shape.data(), strides.data()};
     bool finite;
     {
         nb::gil_scoped_release unlocked;
@@ -613,9 +532,9 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
 }
 
 nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    require_self(self, "rescale");
-    nb::handle image = one_positional("rescale", args, kwargs);
-    nb::object numpy = np();
+    PrepClass::state(self, "rescale");
+    nb::handle image = bind_one("rescale", args, kwargs);
+    nb::object numpy = global("np");
     require_ndarray(numpy, image);
     if (array_size(image) == 0) raise_plain(PyExc_ValueError, "Cannot rescale empty image array");
     try {
@@ -627,11 +546,11 @@ nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
 // ------------------------------------------------------- image transforms --
 nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    require_self(self, "center_crop");
-    nb::handle image = one_positional("center_crop", args, kwargs);
+    PrepClass::state(self, "center_crop");
+    nb::handle image = bind_one("center_crop", args, kwargs);
     auto [width, height] = unpack2(image.attr("size"));
     nb::int_ zero(0), two(2);
-    if (cmp(width, zero, Py_LE) || cmp(height, zero, Py_LE))
+    if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE))
         raise_plain(PyExc_ValueError, "Invalid image dimensions for cropping");
     nb::object crop = item(cfg_of(self), "crop_size");
     nb::object ch, cw;
@@ -643,9 +562,9 @@ nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
     } else {
         raise_plain(PyExc_ValueError, "Invalid crop_size configuration");
     }
-    if (cmp(cw, width, Py_GT) || cmp(ch, height, Py_GT))
-        raise_plain(PyExc_ValueError, "Crop size (" + s(cw) + "x" + s(ch) + ") larger than image (" + s(width) +
-                                          "x" + s(height) + ")");
+    if (compare(cw, width, Py_GT) || compare(ch, height, Py_GT))
+        raise_plain(PyExc_ValueError, "Crop size (" + s(cw) + "x" + s(ch) + ") larger than image (" +
+                                          s(width) + "x" + s(height) + ")");
     nb::object left, top, right, bottom;
     try {
         left = binop(PyNumber_FloorDivide, binop(PyNumber_Subtract, width, cw), two);
@@ -654,37 +573,39 @@ nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
         bottom = binop(PyNumber_Add, top, ch);
     } catch (...) {
         nb::object e = active_exception();
-        if (!PyObject_IsInstance(e.ptr(), PyExc_OverflowError) && !PyObject_IsInstance(e.ptr(), PyExc_ValueError))
+        if (!PyObject_IsInstance(e.ptr(), PyExc_OverflowError) &&
+            !PyObject_IsInstance(e.ptr(), PyExc_ValueError))
             reraise(e);
         wrap("Error calculating crop coordinates: ", e);
     }
-    if (cmp(left, zero, Py_LT) || cmp(top, zero, Py_LT) || cmp(right, width, Py_GT) || cmp(bottom, height, Py_GT))
+    if (compare(left, zero, Py_LT) || compare(top, zero, Py_LT) || compare(right, width, Py_GT) ||
+        compare(bottom, height, Py_GT))
         raise_plain(PyExc_ValueError, "Invalid crop coordinates calculated");
     return image.attr("crop")(nb::make_tuple(left, top, right, bottom));
 }
 
 nb::object resize(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    require_self(self, "resize");
-    nb::handle image = one_positional("resize", args, kwargs);
+    PrepClass::state(self, "resize");
+    nb::handle image = bind_one("resize", args, kwargs);
     nb::object height, width, resample;
     try {
         nb::object cfg = cfg_of(self);
         nb::object size = item(cfg, "size");
         height = py_int(item(size, "height"));
         width = py_int(item(size, "width"));
-        nb::object lanczos = pil_image().attr("LANCZOS");
+        nb::object lanczos = global("Image").attr("LANCZOS");
         resample = cfg.attr("get")("resample", lanczos);
     } catch (...) {
         nb::object e = active_exception();
-        if (!PyObject_IsInstance(e.ptr(), PyExc_KeyError) && !PyObject_IsInstance(e.ptr(), PyExc_ValueError) &&
-            !PyObject_IsInstance(e.ptr(), PyExc_TypeError))
+        if (!PyObject_IsInstance(e.ptr(), PyExc_KeyError) &&
+            !PyObject_IsInstance(e.ptr(), PyExc_ValueError) && !PyObject_IsInstance(e.ptr(), PyExc_TypeError))
             reraise(e);
         wrap("Invalid resize configuration: ", e);
     }
     nb::int_ zero(0), max_side(8192);
-    if (cmp(height, zero, Py_LE) || cmp(width, zero, Py_LE))
+    if (compare(height, zero, Py_LE) || compare(width, zero, Py_LE))
         raise_plain(PyExc_ValueError, "Target dimensions must be positive");
-    if (cmp(height, max_side, Py_GT) || cmp(width, max_side, Py_GT))
+    if (compare(height, max_side, Py_GT) || compare(width, max_side, Py_GT))
         raise_plain(PyExc_ValueError, "Target dimensions too large");
     try {
         return image.attr("resize")(nb::make_tuple(width, height), nb::arg("resample") = resample);
@@ -711,7 +632,7 @@ bool all_finite(nb::handle numpy, nb::handle array) {
     // A subclass of ndarray (masked arrays) answers isfinite its own way.
     if (is_plain_ndarray(numpy, array) && buf.open(array) && buf.type == k::Elem::f32) {
         std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
-        k::NdView view{buf.data(), buf.type, (int) shape.size(), shape.data(), strides.data()};
+        k::NdView view{buf.data(), buf.type, (int)shape.size(), shape.data(), strides.data()};
         nb::gil_scoped_release unlocked;
         return k::all_finite_f32(view);
     }
@@ -724,21 +645,22 @@ nb::object call(nb::handle self, nb::handle image) {
         nb::object processed = image.attr("copy")();
         if (flag(cfg_of(self), "do_center_crop")) processed = self.attr("center_crop")(processed);
         if (flag(cfg_of(self), "do_resize")) processed = self.attr("resize")(processed);
-        nb::object numpy = np();
+        nb::object numpy = global("np");
         nb::object array = guarded("Failed to convert image to array: ", [&] {
             return numpy.attr("array")(processed, nb::arg("dtype") = numpy.attr("uint8"));
         });
         nb::object ndim = array.attr("ndim");
-        if (!cmp(ndim, nb::int_(2), Py_EQ) && !cmp(ndim, nb::int_(3), Py_EQ))
+        if (!compare(ndim, nb::int_(2), Py_EQ) && !compare(ndim, nb::int_(3), Py_EQ))
             raise_plain(PyExc_ValueError, "Invalid array dimensions: " + s(ndim));
         if (flag(cfg_of(self), "do_normalize")) array = self.attr("normalize")(array);
         if (flag(cfg_of(self), "do_rescale")) array = self.attr("rescale")(array);
-        if (cmp(array.attr("ndim"), nb::int_(3), Py_EQ))
+        if (compare(array.attr("ndim"), nb::int_(3), Py_EQ))
             array = guarded("Failed to transpose image: ",
                             [&] { return numpy.attr("transpose")(array, nb::make_tuple(2, 0, 1)); });
         array = guarded("Failed to convert to float32: ",
                         [&] { return array.attr("astype")(numpy.attr("float32")); });
-        if (!all_finite(numpy, array)) raise_plain(PyExc_ValueError, "Processed image contains invalid values");
+        if (!all_finite(numpy, array))
+            raise_plain(PyExc_ValueError, "Processed image contains invalid values");
         nb::list values;
         values.append(array);
         nb::dict out;
@@ -750,32 +672,31 @@ nb::object call(nb::handle self, nb::handle image) {
 }
 
 void init_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    require_self(self, "__init__");
-    prep_init(self, one_argument("__init__", "cfg", args, kwargs));
+    PrepClass::state(self, "__init__");
+    nb::handle cfg = bind_one_python("__init__", "cfg", args, kwargs);
+    PrepClass::construct(self, [&](Prep &p) { prep_init(p, cfg); });
 }
 
 nb::object call_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    require_self(self, "__call__");
-    return call(self, one_argument("__call__", "image", args, kwargs));
+    PrepClass::state(self, "__call__");
+    return call(self, bind_one_python("__call__", "image", args, kwargs));
 }
 
-nb::object make_property(nb::handle scope, nb::object (*get)(nb::handle), void (*set)(nb::handle, nb::handle),
-                         void (*del)(nb::handle), const char *doc) {
-    nb::object fget = nb::cpp_function(get, nb::scope(scope), nb::is_method());
-    nb::object fset = nb::cpp_function(set, nb::scope(scope), nb::is_method(), nb::arg("value").none());
-    nb::object fdel = nb::cpp_function(del, nb::scope(scope), nb::is_method());
-    return import("builtins").attr("property")(fget, fset, fdel, doc);
+nb::object field_property(nb::handle scope, nb::object (*get)(nb::handle),
+                          void (*set)(nb::handle, nb::handle), void (*del)(nb::handle), const char *doc) {
+    return make_property(nb::cpp_function(get, nb::scope(scope), nb::is_method()),
+                         nb::cpp_function(set, nb::scope(scope), nb::is_method(), nb::arg("value").none()),
+                         nb::cpp_function(del, nb::scope(scope), nb::is_method()), doc);
 }
 
 }  // namespace
 
 VELKARON_MODULE(picture_prep, m) {
-    g_module = m.ptr();
     m.doc() = "Image preprocessing of plate images for the legacy reader.";
     m.attr("Image") = nb::module_::import_("PIL.Image");
     m.attr("np") = nb::module_::import_("numpy");
 
-    nb::class_<Prep> cls(m, "CustomPicturePrep", nb::type_slots(prep_slots),
+    nb::class_<Prep> cls(m, "CustomPicturePrep", nb::type_slots(PrepClass::slots),
                          "CustomPicturePrep(cfg)\n\n"
                          "Preprocessor of plate images: validates its configuration (a dict, or an\n"
                          "object with toDict()) and, when called with a Pillow image, returns\n"
@@ -794,9 +715,10 @@ VELKARON_MODULE(picture_prep, m) {
             "normalize(image): (image - mean) / std per channel, float64.");
     cls.def("rescale", &rescale, nb::sig("def rescale(self, image: numpy.ndarray, /) -> numpy.ndarray"),
             "rescale(image): image * rescale_factor.");
-    cls.attr("cfg") = make_property(cls, get_cfg, set_cfg, del_cfg, "The preprocessor configuration (dict or None).");
+    cls.attr("cfg") =
+        field_property(cls, get_cfg, set_cfg, del_cfg, "The preprocessor configuration (dict or None).");
     cls.attr("expected_keys") =
-        make_property(cls, get_keys, set_keys, del_keys, "The required configuration keys (list or None).");
+        field_property(cls, get_keys, set_keys, del_keys, "The required configuration keys (list or None).");
 
     nb::list all;
     all.append("CustomPicturePrep");

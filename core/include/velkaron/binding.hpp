@@ -67,6 +67,14 @@ nb::object item(nb::handle obj, const char *key);
 // AttributeError counts as having none).
 nb::object attr_or_null(nb::handle obj, const char *name);
 
+// property(fget, fset, fdel, doc): the built-in property over functions made
+// here (nb::cpp_function with nb::is_method()).
+inline nb::object make_property(nb::handle fget, nb::handle fset, nb::handle fdel,
+                                const char *doc = nullptr) {
+    nb::handle property((PyObject *)&PyProperty_Type);
+    return doc ? property(fget, fset, fdel, doc) : property(fget, fset, fdel);
+}
+
 // A str (a subclass too) holding exactly `text`; compared as Python text, so
 // a NUL inside the str does not end it.
 inline bool str_equals(nb::handle obj, const char *text) {
