@@ -3,8 +3,10 @@
 // stretch-resize to the model input and per-family output decoding.
 // `zv_anpr_detector` is the public class: it fetches and decrypts the model
 // file and turns every failure below it into a short ValueError.
-#include <velkaron/module.hpp>
 #include <velkaron/arrays.hpp>
+#include <velkaron/binding.hpp>
+#include <velkaron/instance.hpp>
+#include <velkaron/module.hpp>
 #include <velkaron/planes.hpp>
 #include <velkaron/py.hpp>
 #include <velkaron/rows.hpp>
@@ -20,20 +22,11 @@ using namespace nb::literals;
 
 namespace {
 
-// Leaked references: a static nb::object would be released after finalisation.
-PyObject *g_module = nullptr;
-PyObject *g_engine_type = nullptr;
-PyObject *g_front_type = nullptr;
+// The record keys, interned once (leaked: a static nb::object would be
+// released after finalisation).
 PyObject *g_key_box = nullptr, *g_key_score = nullptr, *g_key_class_id = nullptr;
 
-nb::object mod(const char *name) { return global(g_module, name); }
-
-
 [[noreturn]] void raise_code(const char *code) { raise_plain(PyExc_Exception, code); }
-
-[[noreturn]] void wrong_type(const char *arg, const char *expected, nb::handle got) {
-    raise_arg_type(arg, expected, got);
-}
 
 bool starts_with(nb::handle s, const char *prefix) {
     if (!PyUnicode_Check(s.ptr())) return false;
@@ -47,9 +40,7 @@ bool starts_with(nb::handle s, const char *prefix) {
 // callers decide what None means). Checked outside every handler.
 void check_image(nb::handle img, const char *arg) {
     if (img.is_none()) return;
-    int is_array = PyObject_IsInstance(img.ptr(), mod("np").attr("ndarray").ptr());
-    if (is_array < 0) throw nb::python_error();
-    if (!is_array) wrong_type(arg, "numpy.ndarray", img);
+    if (!is_instance(img, global("np").attr("ndarray"))) raise_arg_type(arg, "numpy.ndarray", img);
     nb::object dtype = img.attr("dtype");
     std::string kind = nb::str(dtype.attr("kind")).c_str();
     int itemsize = nb::cast<int>(dtype.attr("itemsize"));
@@ -63,16 +54,6 @@ void check_image(nb::handle img, const char *arg) {
                                           std::to_string(ndim));
 }
 
-
-// The C++ state of an instance; one that only `__new__` made gets the state
-// of a newly allocated instance (object fields None, numbers 0) on first use.
-template <class T> T &state_of(nb::handle self) {
-    if (!nb::inst_ready(self)) {
-        new (nb::inst_ptr<T>(self)) T();
-        nb::inst_mark_ready(self);
-    }
-    return *nb::inst_ptr<T>(self);
-}
 
 // ------------------------------------------------------------------ engine --
 constexpr const char *kInvalidData = "INVALID_DATA";
@@ -89,7 +70,7 @@ struct Triple {
     bool empty() const { return !boxes.is_valid(); }
 };
 
-struct Engine {
+struct Engine : Lifecycle {
     float conf_threshold = 0.0f;
     float iou_threshold = 0.0f;
     nb::object session = nb::none();
@@ -107,7 +88,7 @@ struct Engine {
 
     // ---- model loading
     LoadResult initialize_model(nb::handle model) {
-        nb::object ort = mod("onnxruntime");
+        nb::object ort = global("onnxruntime");
         nb::object available = ort.attr("get_available_providers")();
         if (!PyList_Check(available.ptr()))
             raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
@@ -202,10 +183,10 @@ struct Engine {
         nb::object shape = image.attr("shape");
         sz.img_height = to_int32(shape[0]);
         sz.img_width = to_int32(shape[1]);
-        nb::object pil = mod("Image");
+        nb::object pil = global("Image");
         nb::object resized = pil.attr("fromarray")(image).attr("resize")(
             nb::make_tuple(sz.input_width, sz.input_height), pil.attr("BILINEAR"));
-        nb::object pixels = mod("np").attr("asarray")(resized, "dtype"_a = "uint8");
+        nb::object pixels = global("np").attr("asarray")(resized, "dtype"_a = "uint8");
         nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
         if (!nb::try_cast(pixels, px, false))
             raise_plain(PyExc_IndexError, "the resized image has no channel axis");
@@ -311,14 +292,8 @@ struct Engine {
         std::vector<int64_t> index;
         if (int64_index(keep, index)) return select(r, index);
         // Any other index form NumPy accepts selects the rows as NumPy does.
-        return {nb::steal(check(PyObject_GetItem(r.boxes.ptr(), keep.ptr()))),
-                nb::steal(check(PyObject_GetItem(r.scores.ptr(), keep.ptr()))),
-                nb::steal(check(PyObject_GetItem(r.class_ids.ptr(), keep.ptr())))};
-    }
-
-    static PyObject *check(PyObject *p) {
-        if (!p) throw nb::python_error();
-        return p;
+        return {binop(PyObject_GetItem, r.boxes, keep), binop(PyObject_GetItem, r.scores, keep),
+                binop(PyObject_GetItem, r.class_ids, keep)};
     }
 
     // Columns 0..3 of the kept rows scaled to image pixels, and their scores.
@@ -339,14 +314,12 @@ struct Engine {
     // nms gets copies: a hook that shrinks or reshapes the arrays it was handed
     // (ndarray.__setstate__) cannot change the rows select() reads afterwards.
     nb::object call_nms(const Triple &r) {
-        return mod("nms")(r.boxes.attr("copy")(), r.scores.attr("copy")(), py_float(iou_threshold));
+        return global("nms")(r.boxes.attr("copy")(), r.scores.attr("copy")(), py_float(iou_threshold));
     }
 
     // True, with the indices, when `keep` is a one-axis NumPy array of int64.
     bool int64_index(nb::handle keep, std::vector<int64_t> &index) {
-        int is_array = PyObject_IsInstance(keep.ptr(), mod("np").attr("ndarray").ptr());
-        if (is_array < 0) throw nb::python_error();
-        if (!is_array) return false;
+        if (!is_instance(keep, global("np").attr("ndarray"))) return false;
         nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu> a;
         if (!nb::try_cast(keep, a, false) || a.dtype() != nb::dtype<int64_t>()) return false;
         const int64_t *p = (const int64_t *) a.data();
@@ -424,7 +397,7 @@ struct Engine {
         conf_threshold = c;
         iou_threshold = u;
         if (truthy(version_in)) {
-            if (!is_exact_str(version_in)) wrong_type("version", "str", version_in);
+            if (!is_exact_str(version_in)) raise_arg_type("version", "str", version_in);
             version = nb::borrow(version_in);
         } else {
             version = nb::str("vxx");
@@ -440,35 +413,14 @@ struct Engine {
         if (r.cause.is_valid()) raise_in_handler(PyExc_Exception, r.code, r.cause);
         raise_code(r.code);
     }
-
-    int traverse(visitproc visit, void *arg) {
-        for (nb::object *o : {&session, &input_names, &input_shape, &output_names}) Py_VISIT(o->ptr());
-        return 0;
-    }
-
-    void clear() {
-        for (nb::object *o : {&session, &input_names, &input_shape, &output_names}) *o = nb::none();
-    }
 };
 
-Engine &engine_of(nb::handle self, const char *method) {
-    check_self(self, nb::handle(g_engine_type), method);
-    return state_of<Engine>(self);
-}
+// The fields that can take part in a reference cycle.
+constexpr nb::object Engine::*kEngineObjects[] = {&Engine::session, &Engine::input_names, &Engine::input_shape,
+                                                  &Engine::output_names};
+using EngineClass = ExtensionClass<Engine, kEngineObjects>;
 
-int engine_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    return nb::inst_ptr<Engine>(self)->traverse(visit, arg);
-}
-
-int engine_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Engine>(self)->clear();
-    return 0;
-}
-
-PyType_Slot engine_slots[] = {
-    {Py_tp_traverse, (void *) engine_traverse}, {Py_tp_clear, (void *) engine_clear}, {0, nullptr}};
+Engine &engine_of(nb::handle self, const char *method) { return EngineClass::state(self, method); }
 
 // A property over one 32-bit threshold: reads widen it, writes round to 32
 // bits, deleting is refused.
@@ -490,8 +442,7 @@ template <float Engine::*Field> nb::object threshold_property(const char *name) 
             raise_plain(PyExc_NotImplementedError, "__del__");
         },
         nb::name(name));
-    nb::handle property((PyObject *) &PyProperty_Type);
-    return property(fget, fset, fdel);
+    return make_property(fget, fset, fdel);
 }
 
 // ------------------------------------------------------------- front door --
@@ -502,31 +453,31 @@ constexpr const char *kInitFailed = "Model initialization failed";
 constexpr const char *kInvalidInput = "Invalid input";
 constexpr const char *kProcessingError = "Processing error";
 
-struct Front {
+struct Front : Lifecycle {
     nb::object engine = nb::none();
 
     void init(nb::handle name_in, nb::handle conf_in, nb::handle iou_in) {
-        if (!name_in.is_none() && !is_exact_str(name_in)) wrong_type("detector_model_version", "str", name_in);
+        if (!name_in.is_none() && !is_exact_str(name_in)) raise_arg_type("detector_model_version", "str", name_in);
         float conf = to_f32(conf_in), iou = to_f32(iou_in);
         nb::object name = name_in.is_none() ? nb::object(nb::str("")) : nb::borrow(name_in);
         if (starts_with(name, "v14_")) raise_plain(PyExc_ValueError, kV14Refused);
 
         nb::object path;
         try {
-            path = mod("download_anpr_detector_model")(name);
+            path = global("download_anpr_detector_model")(name);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise_in_handler(PyExc_ValueError, kModelAccessDenied, e.value());
         }
         nb::object plain;
         try {
-            plain = mod("decrypt_file")(path);
+            plain = global("decrypt_file")(path);
         } catch (...) {
             raise_in_handler(PyExc_ValueError, kAccessDenied, caught_exception());
         }
         nb::object made;
         try {
-            made = mod("zv_anpr_d")(plain, py_float(conf), py_float(iou), name);
+            made = global("zv_anpr_d")(plain, py_float(conf), py_float(iou), name);
         } catch (...) {
             raise_from_none(PyExc_ValueError, kInitFailed, caught_exception());
         }
@@ -544,25 +495,10 @@ struct Front {
     }
 };
 
-Front &front_of(nb::handle self, const char *method) {
-    check_self(self, nb::handle(g_front_type), method);
-    return state_of<Front>(self);
-}
+constexpr nb::object Front::*kFrontObjects[] = {&Front::engine};
+using FrontClass = ExtensionClass<Front, kFrontObjects>;
 
-int front_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<Front>(self)->engine.ptr());
-    return 0;
-}
-
-int front_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Front>(self)->engine = nb::none();
-    return 0;
-}
-
-PyType_Slot front_slots[] = {
-    {Py_tp_traverse, (void *) front_traverse}, {Py_tp_clear, (void *) front_clear}, {0, nullptr}};
+Front &front_of(nb::handle self, const char *method) { return FrontClass::state(self, method); }
 
 PyObject *intern(const char *s) {
     PyObject *p = PyUnicode_InternFromString(s);
@@ -573,8 +509,6 @@ PyObject *intern(const char *s) {
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_d, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
     m.doc() = "Legacy plate detector for the v10, v11 and v13 model families.";
     g_key_box = intern("box");
     g_key_score = intern("score");
@@ -583,22 +517,23 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
     m.attr("np") = import("numpy");
     m.attr("Image") = import("PIL.Image");
     m.attr("onnxruntime") = import("onnxruntime");
-    m.attr("nms") = import("velkaron_anpr.utils").attr("nms");
-    nb::object prov = import("velkaron_anpr.velkaron_anpr_p");
-    m.attr("decrypt_file") = prov.attr("decrypt_file");
-    m.attr("download_anpr_detector_model") = prov.attr("download_anpr_detector_model");
+    m.attr("nms") = from_import("velkaron_anpr.utils", "nms");
+    m.attr("decrypt_file") = from_import("velkaron_anpr.velkaron_anpr_p", "decrypt_file");
+    m.attr("download_anpr_detector_model") =
+        from_import("velkaron_anpr.velkaron_anpr_p", "download_anpr_detector_model");
     nb::list all;
     all.append("zv_anpr_detector");
     m.attr("__all__") = all;
 
-    auto front = nb::class_<Front>(m, "zv_anpr_detector", nb::type_slots(front_slots),
+    auto front = nb::class_<Front>(m, "zv_anpr_detector", nb::type_slots(FrontClass::slots),
                                    "zv_anpr_detector(detector_model_version, conf_thres=0.7, iou_thres=0.5)\n\n"
                                    "Legacy plate detector: fetches and decrypts the named model and finds\n"
                                    "plates with `detector(img)`.");
     front.def(
         "__init__",
         [](nb::handle self, nb::handle name, nb::handle conf, nb::handle iou) {
-            front_of(self, "__init__").init(name, conf, iou);
+            front_of(self, "__init__");
+            FrontClass::construct(self, [&](Front &f) { f.init(name, conf, iou); });
         },
         "detector_model_version"_a.none(), "conf_thres"_a.none() = 0.7, "iou_thres"_a.none() = 0.5,
         nb::sig("def __init__(self, detector_model_version: str | None, conf_thres: float = 0.7, "
@@ -607,16 +542,15 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
         "detector", [](nb::handle self, nb::handle img) { return front_of(self, "detector").detector(img); },
         "img"_a.none(), nb::sig("def detector(self, img: numpy.ndarray | None) -> list[dict]"),
         "detector(img) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
-    g_front_type = front.ptr();
-    Py_INCREF(g_front_type);
 
-    auto engine = nb::class_<Engine>(m, "zv_anpr_d", nb::type_slots(engine_slots),
+    auto engine = nb::class_<Engine>(m, "zv_anpr_d", nb::type_slots(EngineClass::slots),
                                      "zv_anpr_d(model_path_byte, conf_thres=0.7, iou_thres=0.5, version='vxx')\n\n"
                                      "Legacy detector engine over an ONNX model given as a path or as bytes.");
     engine.def(
         "__init__",
         [](nb::handle self, nb::handle model, nb::handle conf, nb::handle iou, nb::handle version) {
-            engine_of(self, "__init__").init(model, conf, iou, version);
+            engine_of(self, "__init__");
+            EngineClass::construct(self, [&](Engine &e) { e.init(model, conf, iou, version); });
         },
         "model_path_byte"_a.none(), "conf_thres"_a.none() = 0.7, "iou_thres"_a.none() = 0.5,
         "version"_a.none() = "vxx",
@@ -630,8 +564,6 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
         },
         "image"_a.none(), nb::sig("def detect_objects(self, image: numpy.ndarray | None) -> list[dict]"),
         "detect_objects(image) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
-    g_engine_type = engine.ptr();
-    Py_INCREF(g_engine_type);
     engine.attr("conf_threshold") = threshold_property<&Engine::conf_threshold>("conf_threshold");
     engine.attr("iou_threshold") = threshold_property<&Engine::iou_threshold>("iou_threshold");
 }
