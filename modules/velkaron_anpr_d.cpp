@@ -3,6 +3,10 @@
 // stretch-resize to the model input and per-family output decoding.
 // `zv_anpr_detector` is the public class: it fetches and decrypts the model
 // file and turns every failure below it into a short ValueError.
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 #include <velkaron/arrays.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/instance.hpp>
@@ -10,11 +14,6 @@
 #include <velkaron/planes.hpp>
 #include <velkaron/py.hpp>
 #include <velkaron/rows.hpp>
-
-#include <new>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace velkaron;
@@ -53,7 +52,6 @@ void check_image(nb::handle img, const char *arg) {
                                           "' must have 3 axes (height, width, channels), got " +
                                           std::to_string(ndim));
 }
-
 
 // ------------------------------------------------------------------ engine --
 constexpr const char *kInvalidData = "INVALID_DATA";
@@ -190,8 +188,8 @@ struct Engine : Lifecycle {
         nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
         if (!nb::try_cast(pixels, px, false))
             raise_plain(PyExc_IndexError, "the resized image has no channel axis");
-        kernels::ImageU8 view{px.data(), (int64_t) px.shape(0), (int64_t) px.shape(1), (int64_t) px.shape(2),
-                              px.stride(0), px.stride(1), px.stride(2)};
+        kernels::ImageU8 view{px.data(),    (int64_t)px.shape(0), (int64_t)px.shape(1), (int64_t)px.shape(2),
+                              px.stride(0), px.stride(1),         px.stride(2)};
         float *out = nullptr;
         nb::object tensor = numpy_empty_f32({1, px.shape(2), px.shape(0), px.shape(1)}, out);
         {
@@ -243,9 +241,10 @@ struct Engine : Lifecycle {
             raise_plain(PyExc_TypeError, "the first output is not float32");
         std::vector<std::pair<int64_t, int64_t>> axes;  // (length, stride) of the kept axes
         for (size_t i = 0; i < t.owner.ndim(); ++i)
-            if (t.owner.shape(i) != 1) axes.emplace_back((int64_t) t.owner.shape(i), t.owner.stride(i));
+            if (t.owner.shape(i) != 1) axes.emplace_back((int64_t)t.owner.shape(i), t.owner.stride(i));
         if (axes.size() != 2) raise_plain(PyExc_ValueError, "the first output does not squeeze to two axes");
-        t.rows = {(const float *) t.owner.data(), axes[0].first, axes[1].first, axes[0].second, axes[1].second};
+        t.rows = {(const float *)t.owner.data(), axes[0].first, axes[1].first, axes[0].second,
+                  axes[1].second};
         return t;
     }
 
@@ -284,7 +283,7 @@ struct Engine : Lifecycle {
         {
             float *corners = nullptr;
             r.boxes = numpy_empty_f32({n, 4}, corners);
-            const float *cs = (const float *) nb::cast<nb::ndarray<const float>>(centres.boxes).data();
+            const float *cs = (const float *)nb::cast<nb::ndarray<const float>>(centres.boxes).data();
             kernels::centre_to_corners(cs, n, corners);
         }
         if (n == 1) return r;
@@ -299,10 +298,10 @@ struct Engine : Lifecycle {
     // Columns 0..3 of the kept rows scaled to image pixels, and their scores.
     Triple gather(const kernels::RowsF32 &rows, const std::vector<int64_t> &kept, const Sizes &sz) {
         size_t n = kept.size();
-        const float in_scale[4] = {(float) sz.input_width, (float) sz.input_height, (float) sz.input_width,
-                                   (float) sz.input_height};
-        const float out_scale[4] = {(float) sz.img_width, (float) sz.img_height, (float) sz.img_width,
-                                    (float) sz.img_height};
+        const float in_scale[4] = {(float)sz.input_width, (float)sz.input_height, (float)sz.input_width,
+                                   (float)sz.input_height};
+        const float out_scale[4] = {(float)sz.img_width, (float)sz.img_height, (float)sz.img_width,
+                                    (float)sz.img_height};
         float *boxes = nullptr, *scores = nullptr;
         Triple r;
         r.boxes = numpy_empty_f32({n, 4}, boxes);
@@ -322,9 +321,9 @@ struct Engine : Lifecycle {
         if (!is_instance(keep, global("np").attr("ndarray"))) return false;
         nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu> a;
         if (!nb::try_cast(keep, a, false) || a.dtype() != nb::dtype<int64_t>()) return false;
-        const int64_t *p = (const int64_t *) a.data();
+        const int64_t *p = (const int64_t *)a.data();
         index.resize(a.shape(0));
-        for (size_t i = 0; i < index.size(); ++i) index[i] = p[(int64_t) i * a.stride(0)];
+        for (size_t i = 0; i < index.size(); ++i) index[i] = p[(int64_t)i * a.stride(0)];
         return true;
     }
 
@@ -333,9 +332,9 @@ struct Engine : Lifecycle {
         auto boxes = nb::cast<nb::ndarray<const float, nb::c_contig>>(r.boxes);
         auto scores = nb::cast<nb::ndarray<const float, nb::c_contig>>(r.scores);
         auto ids = nb::cast<nb::ndarray<const int64_t, nb::c_contig>>(r.class_ids);
-        int64_t n = (int64_t) scores.shape(0);
-        if (scores.ndim() != 1 || boxes.ndim() != 2 || boxes.shape(0) != (size_t) n || boxes.shape(1) != 4 ||
-            ids.ndim() != 1 || ids.shape(0) != (size_t) n)
+        int64_t n = (int64_t)scores.shape(0);
+        if (scores.ndim() != 1 || boxes.ndim() != 2 || boxes.shape(0) != (size_t)n || boxes.shape(1) != 4 ||
+            ids.ndim() != 1 || ids.shape(0) != (size_t)n)
             raise_plain(PyExc_ValueError, "the decoded arrays differ in length");
         size_t k = index.size();
         float *ob = nullptr, *os = nullptr;
@@ -356,21 +355,21 @@ struct Engine : Lifecycle {
         nb::ndarray<const float, nb::ndim<2>, nb::device::cpu> boxes;
         nb::ndarray<const float, nb::ndim<1>, nb::device::cpu> scores;
         nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu> ids;
-        if (!nb::try_cast(t.boxes, boxes, false) || boxes.shape(1) != 4 || !nb::try_cast(t.scores, scores, false) ||
-            !nb::try_cast(t.class_ids, ids, false))
+        if (!nb::try_cast(t.boxes, boxes, false) || boxes.shape(1) != 4 ||
+            !nb::try_cast(t.scores, scores, false) || !nb::try_cast(t.class_ids, ids, false))
             raise_plain(PyExc_ValueError, "the decoding gave arrays of the wrong form");
         size_t n = boxes.shape(0);
         if (scores.shape(0) != n || ids.shape(0) != n)
             raise_plain(PyExc_ValueError, "the decoding gave arrays of different lengths");
         nb::list out;
         for (size_t i = 0; i < n; ++i) {
-            const float *b = boxes.data() + (int64_t) i * boxes.stride(0);
+            const float *b = boxes.data() + (int64_t)i * boxes.stride(0);
             nb::list box;
             for (int j = 0; j < 4; ++j) box.append(py_float(b[j * boxes.stride(1)]));
             nb::dict rec;
             rec[g_key_box] = box;
-            rec[g_key_score] = py_float(scores.data()[(int64_t) i * scores.stride(0)]);
-            rec[g_key_class_id] = nb::steal(PyLong_FromLongLong(ids.data()[(int64_t) i * ids.stride(0)]));
+            rec[g_key_score] = py_float(scores.data()[(int64_t)i * scores.stride(0)]);
+            rec[g_key_class_id] = nb::steal(PyLong_FromLongLong(ids.data()[(int64_t)i * ids.stride(0)]));
             out.append(rec);
         }
         return out;
@@ -416,15 +415,16 @@ struct Engine : Lifecycle {
 };
 
 // The fields that can take part in a reference cycle.
-constexpr nb::object Engine::*kEngineObjects[] = {&Engine::session, &Engine::input_names, &Engine::input_shape,
-                                                  &Engine::output_names};
+constexpr nb::object Engine::*kEngineObjects[] = {&Engine::session, &Engine::input_names,
+                                                  &Engine::input_shape, &Engine::output_names};
 using EngineClass = ExtensionClass<Engine, kEngineObjects>;
 
 Engine &engine_of(nb::handle self, const char *method) { return EngineClass::state(self, method); }
 
 // A property over one 32-bit threshold: reads widen it, writes round to 32
 // bits, deleting is refused.
-template <float Engine::*Field> nb::object threshold_property(const char *name) {
+template <float Engine::*Field>
+nb::object threshold_property(const char *name) {
     static const std::string get_sig = std::string("def ") + name + "(self) -> float",
                              set_sig = std::string("def ") + name + "(self, value: float) -> None";
     nb::object fget =
@@ -457,7 +457,8 @@ struct Front : Lifecycle {
     nb::object engine = nb::none();
 
     void init(nb::handle name_in, nb::handle conf_in, nb::handle iou_in) {
-        if (!name_in.is_none() && !is_exact_str(name_in)) raise_arg_type("detector_model_version", "str", name_in);
+        if (!name_in.is_none() && !is_exact_str(name_in))
+            raise_arg_type("detector_model_version", "str", name_in);
         float conf = to_f32(conf_in), iou = to_f32(iou_in);
         nb::object name = name_in.is_none() ? nb::object(nb::str("")) : nb::borrow(name_in);
         if (starts_with(name, "v14_")) raise_plain(PyExc_ValueError, kV14Refused);
@@ -525,10 +526,11 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
     all.append("zv_anpr_detector");
     m.attr("__all__") = all;
 
-    auto front = nb::class_<Front>(m, "zv_anpr_detector", nb::type_slots(FrontClass::slots),
-                                   "zv_anpr_detector(detector_model_version, conf_thres=0.7, iou_thres=0.5)\n\n"
-                                   "Legacy plate detector: fetches and decrypts the named model and finds\n"
-                                   "plates with `detector(img)`.");
+    auto front =
+        nb::class_<Front>(m, "zv_anpr_detector", nb::type_slots(FrontClass::slots),
+                          "zv_anpr_detector(detector_model_version, conf_thres=0.7, iou_thres=0.5)\n\n"
+                          "Legacy plate detector: fetches and decrypts the named model and finds\n"
+                          "plates with `detector(img)`.");
     front.def(
         "__init__",
         [](nb::handle self, nb::handle name, nb::handle conf, nb::handle iou) {
@@ -543,9 +545,10 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
         "img"_a.none(), nb::sig("def detector(self, img: numpy.ndarray | None) -> list[dict]"),
         "detector(img) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
 
-    auto engine = nb::class_<Engine>(m, "zv_anpr_d", nb::type_slots(EngineClass::slots),
-                                     "zv_anpr_d(model_path_byte, conf_thres=0.7, iou_thres=0.5, version='vxx')\n\n"
-                                     "Legacy detector engine over an ONNX model given as a path or as bytes.");
+    auto engine =
+        nb::class_<Engine>(m, "zv_anpr_d", nb::type_slots(EngineClass::slots),
+                           "zv_anpr_d(model_path_byte, conf_thres=0.7, iou_thres=0.5, version='vxx')\n\n"
+                           "Legacy detector engine over an ONNX model given as a path or as bytes.");
     engine.def(
         "__init__",
         [](nb::handle self, nb::handle model, nb::handle conf, nb::handle iou, nb::handle version) {

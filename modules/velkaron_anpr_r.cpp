@@ -3,27 +3,24 @@
 // preprocessor and two ONNX Runtime sessions, and reads a plate by greedy
 // decoding or beam search; the public class zv_anpr_ocr fetches and decrypts
 // the model's four files and turns every failure into a short ValueError.
-#include <velkaron/module.hpp>
-#include <velkaron/numpy_exp.hpp>
-#include <velkaron/arrays.hpp>
-#include <velkaron/decoding.hpp>
-#include <velkaron/py.hpp>
-
 #include <nanobind/stl/string.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+#include <velkaron/arrays.hpp>
+#include <velkaron/binding.hpp>
+#include <velkaron/decoding.hpp>
+#include <velkaron/instance.hpp>
+#include <velkaron/module.hpp>
+#include <velkaron/numpy_exp.hpp>
+#include <velkaron/py.hpp>
 
 namespace nb = nanobind;
 using namespace velkaron;
 using namespace nb::literals;
 
 namespace {
-
-// Leaked on purpose: methods may run during finalisation, and a static
-// nb::object would be released after it.
-PyObject *g_module = nullptr;
 
 constexpr const char *kColor = "\x1b[91m";
 constexpr const char *kTag = "[OCR] ";
@@ -40,13 +37,6 @@ constexpr const char *kAccessDenied = "Access denied";
 constexpr const char *kInitFailed = "Model initialization failed";
 constexpr const char *kProcessingError = "Processing error";
 
-nb::object mod(const char *name) { return global(g_module, name); }
-
-nb::object check(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 void print_ocr(std::string_view msg) { console_line(kColor, kTag, msg); }
 
 // A line that quotes the caller's text: joined as Python text and printed as
@@ -57,62 +47,24 @@ void print_ocr(std::string_view msg, nb::handle text) {
     import("builtins").attr("print")(check(PyUnicode_Concat(line.ptr(), reset.ptr())));
 }
 
-double now() { return to_f64(mod("time").attr("time")()); }
-
-std::string seconds_since(double start) { return format(now() - start, ".2f") + " seconds"; }
-
-// ------------------------------------------------------------- arguments --
-// Binds positional and keyword arguments to `names` as a Python signature
-// would; entries beyond the given ones stay null (their defaults apply).
-std::vector<nb::handle> bind_args(const char *qual, std::initializer_list<const char *> names,
-                                  size_t required, bool keywords, nb::args args, nb::kwargs kwargs) {
-    std::vector<const char *> n(names);
-    std::vector<nb::handle> out(n.size());
-    size_t given = args.size();
-    auto fail = [&](const std::string &msg) { raise_plain(PyExc_TypeError, std::string(qual) + "() " + msg); };
-    if (given > n.size()) {
-        std::string want = required == n.size() ? "exactly " + std::to_string(n.size())
-                                                : "from " + std::to_string(required) + " to " + std::to_string(n.size());
-        fail("takes " + want + " positional argument" + (n.size() == 1 ? "" : "s") + " (" + std::to_string(given) +
-             " given)");
-    }
-    for (size_t i = 0; i < given; ++i) out[i] = args[i];
-    if (kwargs.size() && !keywords) fail("takes no keyword arguments");
-    for (auto [key, value] : kwargs) {
-        size_t i = 0;
-        while (i < n.size() && PyUnicode_CompareWithASCIIString(key.ptr(), n[i]) != 0) ++i;
-        if (i == n.size()) {
-            // the keyword as Python text: any str given comes back whole
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qual, key.ptr());
-            throw nb::python_error();
-        }
-        if (out[i]) fail(std::string("got multiple values for argument '") + n[i] + "'");
-        out[i] = value;
-    }
-    for (size_t i = 0; i < required; ++i)
-        if (!out[i]) fail(std::string("missing required argument '") + n[i] + "' (pos " + std::to_string(i + 1) + ")");
-    return out;
-}
-
-// obj[index], as Python subscripts.
-nb::object item(nb::handle obj, Py_ssize_t index) {
-    return check(PyObject_GetItem(obj.ptr(), nb::int_(index).ptr()));
-}
+std::string seconds_text(double start) { return seconds_since(start) + " seconds"; }
 
 // ----------------------------------------------------------- conversions --
 // An int unchanged, any other value through its __int__ (a float truncates);
 // then held as a signed 32-bit value.
-int32_t int32_of(nb::handle v) {
+int32_t int32_by_int(nb::handle v) {
     if (PyLong_Check(v.ptr())) return to_int32(v);
     PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
     if (!nm || !nm->nb_int)
         raise_plain(PyExc_TypeError, "an integer is required (got type " + velkaron::type_name(v) + ")");
     nb::object i = check(nm->nb_int(v.ptr()));
-    if (!PyLong_Check(i.ptr())) raise_plain(PyExc_TypeError, "__int__ returned non-int (type " + velkaron::type_name(i) + ")");
+    if (!PyLong_Check(i.ptr()))
+        raise_plain(PyExc_TypeError, "__int__ returned non-int (type " + velkaron::type_name(i) + ")");
     return to_int32(i);
 }
 
-int64_t int64_of(nb::handle v) {
+// The same rule, held as a signed 64-bit value.
+int64_t int64_by_int(nb::handle v) {
     nb::object i = nb::borrow(v);
     if (!PyLong_Check(v.ptr())) {
         PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
@@ -122,7 +74,7 @@ int64_t int64_of(nb::handle v) {
     }
     long long r = PyLong_AsLongLong(i.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return (int64_t) r;
+    return (int64_t)r;
 }
 
 // A value Python accepts as an index (a float is refused), as a machine word.
@@ -134,9 +86,7 @@ Py_ssize_t index_of(nb::handle v) {
 }
 
 // int(value * 100.0) for a confidence: NaN and infinities fail as int() fails.
-nb::object percentage(double value) {
-    return check(PyNumber_Long(py_float(value * 100.0).ptr()));
-}
+nb::object percentage(double value) { return check(PyNumber_Long(py_float(value * 100.0).ptr())); }
 
 // `a, b, ... = value` with Python's unpacking errors.
 std::vector<nb::object> unpack(nb::handle value, size_t n) {
@@ -156,7 +106,8 @@ std::vector<nb::object> unpack(nb::handle value, size_t n) {
             PyObject *extra = PyIter_Next(it.ptr());
             if (extra) {
                 Py_DECREF(extra);
-                raise_plain(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+                raise_plain(PyExc_ValueError,
+                            "too many values to unpack (expected " + std::to_string(n) + ")");
             }
             if (PyErr_Occurred()) throw nb::python_error();
             return out;
@@ -166,28 +117,11 @@ std::vector<nb::object> unpack(nb::handle value, size_t n) {
                                       std::to_string(out.size()) + ")");
 }
 
-// `from <module> import <name>` at `level` (0 absolute, 1 relative to this
-// module's package), with the ImportError Python gives for a missing name.
-nb::object import_from(const char *module, const char *name, int level) {
-    nb::object globals = nb::borrow(PyModule_GetDict(g_module));
-    nb::object fromlist = nb::make_tuple(name);
-    nb::object m = check(PyImport_ImportModuleLevel(module, globals.ptr(), nullptr, fromlist.ptr(), level));
-    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    std::string pkg = nb::cast<std::string>(nb::str(m.attr("__name__")));
-    nb::object sub = nb::borrow(PyImport_GetModuleDict()).attr("get")(pkg + "." + name);
-    if (!sub.is_none()) return sub;
-    std::string where = "unknown location";
-    if (nb::hasattr(m, "__file__") && !m.attr("__file__").is_none()) where = nb::cast<std::string>(nb::str(m.attr("__file__")));
-    raise_plain(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + pkg + "' (" + where + ")");
-}
-
 // Runs `build(level)` with absolute imports; on an ImportError runs it again
 // with imports relative to this module's package. An ImportError of the
 // second attempt keeps the first as its context.
-template <class F> nb::object with_import_fallback(F &&build) {
+template <class F>
+nb::object with_import_fallback(F &&build) {
     try {
         return build(0);
     } catch (nb::python_error &first) {
@@ -207,38 +141,27 @@ template <class F> nb::object with_import_fallback(F &&build) {
 }
 
 // ---------------------------------------------------------- instance state --
-// The C++ state of an instance. One made by `cls.__new__(cls)` gets its
-// pre-construction state (every field None) on first use, so it answers as a
-// new instance would rather than with a binding error.
-template <typename T> T &state(nb::handle self, const char *cls) {
-    if (!nb::isinstance<T>(self))
-        raise_plain(PyExc_TypeError, std::string("descriptor requires a '") + cls + "' object but received a '" +
-                                         velkaron::type_name(self) + "'");
-    if (!nb::inst_ready(self)) {
-        new (nb::inst_ptr<T>(self)) T();
-        nb::inst_mark_ready(self);
-    }
-    return *nb::inst_ptr<T>(self);
-}
-
+// An instance made by `cls.__new__(cls)` answers with every field None, as a
+// new instance would.
 // A read/write/delete property over one nb::object field; deleting stores None.
-template <typename T, nb::object T::*Field> void add_field_property(nb::handle cls, const char *name, const char *qual,
-                                                                    const char *doc) {
-    nb::object get =
-        nb::cpp_function([qual](nb::handle self) -> nb::object { return state<T>(self, qual).*Field; }, nb::is_method());
+template <class Class, auto Field>
+void add_field_property(nb::handle cls, const char *name, const char *doc) {
+    nb::object get = nb::cpp_function(
+        [name](nb::handle self) -> nb::object { return Class::state(self, name).*Field; }, nb::is_method());
     nb::object set = nb::cpp_function(
-        [qual](nb::handle self, nb::handle v) { state<T>(self, qual).*Field = nb::borrow(v); }, nb::is_method(),
-        nb::arg("value").none());
-    nb::object del = nb::cpp_function([qual](nb::handle self) { state<T>(self, qual).*Field = nb::none(); },
-                                      nb::is_method());
-    nb::object prop = nb::borrow((PyObject *) &PyProperty_Type)(get, set, del, doc);
-    nb::setattr(cls, name, prop);
+        [name](nb::handle self, nb::handle v) { Class::state(self, name).*Field = nb::borrow(v); },
+        nb::is_method(), nb::arg("value").none());
+    nb::object del = nb::cpp_function(
+        [name](nb::handle self) { Class::state(self, name).*Field = nb::none(); }, nb::is_method());
+    nb::setattr(cls, name, make_property(get, set, del, doc));
 }
 
 // =============================================================== _DotMap ==
 nb::object make_method(nb::object fn) { return check(PyInstanceMethod_New(fn.ptr())); }
 
-nb::object dotmap_getattr(nb::handle self, nb::handle name) { return check(PyObject_GetItem(self.ptr(), name.ptr())); }
+nb::object dotmap_getattr(nb::handle self, nb::handle name) {
+    return check(PyObject_GetItem(self.ptr(), name.ptr()));
+}
 
 void dotmap_setattr(nb::handle self, nb::handle name, nb::handle value) {
     if (PyObject_SetItem(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -256,20 +179,20 @@ nb::object make_dotmap_class(nb::handle module_name) {
     ns["__qualname__"] = "_DotMap";
     ns["__doc__"] = "A dict whose items can also be read, set and deleted as attributes.";
     ns["__slots__"] = nb::tuple();
-    ns["__getattr__"] = make_method(nb::cpp_function(&dotmap_getattr, nb::name("__getattr__"), "self"_a, "name"_a));
-    ns["__setattr__"] =
-        make_method(nb::cpp_function(&dotmap_setattr, nb::name("__setattr__"), "self"_a, "name"_a, "value"_a.none()));
-    ns["__delattr__"] = make_method(nb::cpp_function(&dotmap_delattr, nb::name("__delattr__"), "self"_a, "name"_a));
+    ns["__getattr__"] =
+        make_method(nb::cpp_function(&dotmap_getattr, nb::name("__getattr__"), "self"_a, "name"_a));
+    ns["__setattr__"] = make_method(
+        nb::cpp_function(&dotmap_setattr, nb::name("__setattr__"), "self"_a, "name"_a, "value"_a.none()));
+    ns["__delattr__"] =
+        make_method(nb::cpp_function(&dotmap_delattr, nb::name("__delattr__"), "self"_a, "name"_a));
     ns["toDict"] = make_method(nb::cpp_function(&dotmap_todict, nb::name("toDict"), "self"_a,
                                                 "toDict() -> dict: a plain shallow copy."));
-    nb::handle type_type((PyObject *) &PyType_Type);
-    return type_type("_DotMap", nb::make_tuple(nb::handle((PyObject *) &PyDict_Type)), ns);
+    nb::handle type_type((PyObject *)&PyType_Type);
+    return type_type("_DotMap", nb::make_tuple(nb::handle((PyObject *)&PyDict_Type)), ns);
 }
 
 // ================================================================ engine ==
-constexpr const char *kEngine = "zv_anpr_r";
-
-struct Engine {
+struct Engine : Lifecycle {
     nb::object cfg = nb::none();
     nb::object custom_tokenizer = nb::none();
     nb::object feature_extractor2 = nb::none();
@@ -284,13 +207,16 @@ struct Engine {
         nb::object logits = native_f32(scores);
         Scores a;
         // A NumPy array only: other buffers (a memoryview) do not index as one.
-        if (!nb::isinstance(logits, mod("np").attr("ndarray")) || !nb::try_cast(logits, a, false))
+        if (!nb::isinstance(logits, global("np").attr("ndarray")) || !nb::try_cast(logits, a, false))
             raise_plain(PyExc_TypeError, "decoder scores must be a 3-dimensional float32 array, got " +
                                              velkaron::type_name(logits));
-        if (a.shape(0) == 0 || a.shape(1) == 0) raise_plain(PyExc_IndexError, "decoder scores have no last position");
+        if (a.shape(0) == 0 || a.shape(1) == 0)
+            raise_plain(PyExc_IndexError, "decoder scores have no last position");
         size_t n = a.shape(2);
-        if (n == 0) raise_plain(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
-        const float *row = a.data() + (int64_t) (a.shape(1) - 1) * a.stride(1);  // strides may be negative
+        if (n == 0)
+            raise_plain(PyExc_ValueError,
+                        "zero-size array to reduction operation maximum which has no identity");
+        const float *row = a.data() + (int64_t)(a.shape(1) - 1) * a.stride(1);  // strides may be negative
         std::vector<float> p(n);
         {
             nb::gil_scoped_release unlocked;
@@ -308,9 +234,10 @@ struct Engine {
         nb::object prep = feature_extractor2;
         nb::object out = prep(image);
         if (!is_exact_dict(out))
-            raise_plain(PyExc_TypeError, "preprocessor result must be a dict, got " + velkaron::type_name(out));
+            raise_plain(PyExc_TypeError,
+                        "preprocessor result must be a dict, got " + velkaron::type_name(out));
         nb::object pv = item(out["pixel_values"], 0);
-        nb::object np = mod("np");
+        nb::object np = global("np");
         if (!nb::isinstance(pv, np.attr("ndarray")) || !pv.attr("dtype").equal(np.attr("float32")) ||
             nb::cast<int>(pv.attr("ndim")) != 3)
             raise_plain(PyExc_ValueError, "pixel_values must be a 3-dimensional float32 array");
@@ -343,7 +270,7 @@ struct Engine {
 
     nb::object greedy(nb::handle image) const {
         nb::object encoded = encode(image);
-        int32_t start = int32_of(custom_tokenizer.attr("bos_token_id"));
+        int32_t start = int32_by_int(custom_tokenizer.attr("bos_token_id"));
         std::vector<int64_t> ids{start};
         Py_ssize_t steps = index_of(cfg.attr("max_seq_length"));
         float confidence = 1.0f;
@@ -352,28 +279,30 @@ struct Engine {
             std::vector<float> p = softmax(run_decoder(ids, encoded));
             size_t best = decoding::argmax_f32(p.data(), p.size());
             confidence = confidence * p[best];  // the highest probability (NaN when there is one)
-            nb::object token = nb::int_(to_int32(nb::int_((int64_t) best)));
+            nb::object token = nb::int_(to_int32(nb::int_((int64_t)best)));
             chosen.append(token);
             nb::object eos = custom_tokenizer.attr("eos_token_id");
             if (truthy(check(PyObject_RichCompare(token.ptr(), eos.ptr(), Py_EQ)))) break;
-            ids.push_back((int64_t) best);
+            ids.push_back((int64_t)best);
         }
         nb::object text = decode(chosen);
-        return nb::make_tuple(text, percentage((double) confidence));
+        return nb::make_tuple(text, percentage((double)confidence));
     }
 
     nb::object beam(nb::handle image) const {
-        int32_t k = int32_of(cfg.attr("num_beams"));
+        int32_t k = int32_by_int(cfg.attr("num_beams"));
         nb::object encoded = encode(image);
-        int32_t start = int32_of(custom_tokenizer.attr("bos_token_id"));
+        int32_t start = int32_by_int(custom_tokenizer.attr("bos_token_id"));
         if (k <= 0) raise_plain(PyExc_ValueError, "num_beams must be 1 or more, got " + std::to_string(k));
-        int64_of(custom_tokenizer.attr("pad_token_id"));  // fill of the id matrix: must be a 64-bit integer
+        int64_by_int(
+            custom_tokenizer.attr("pad_token_id"));  // fill of the id matrix: must be a 64-bit integer
         Py_ssize_t width = index_of(cfg.attr("max_seq_length"));
         if (width <= 0)
-            raise_plain(PyExc_IndexError, "max_seq_length must be 1 or more for beam search, got " + std::to_string(width));
+            raise_plain(PyExc_IndexError,
+                        "max_seq_length must be 1 or more for beam search, got " + std::to_string(width));
         // Nothing sized by k is made before the first decoder run has shown
         // that k fits the vocabulary: a huge num_beams fails at once.
-        const size_t nk = (size_t) k;
+        const size_t nk = (size_t)k;
         const std::vector<int64_t> first{start};
         std::vector<float> scores;
         // Only the first `length` ids of a row are ever read: rows hold exactly those.
@@ -382,7 +311,7 @@ struct Engine {
         for (Py_ssize_t step = 1; step < width; ++step) {
             std::vector<decoding::Candidate> candidates;
             for (int32_t b = 0; b < k; ++b) {
-                std::vector<float> p = softmax(run_decoder(rows.empty() ? first : rows[(size_t) b], encoded));
+                std::vector<float> p = softmax(run_decoder(rows.empty() ? first : rows[(size_t)b], encoded));
                 if (nk > p.size())
                     raise_plain(PyExc_ValueError, "num_beams (" + std::to_string(k) +
                                                       ") exceeds the decoder's vocabulary (" +
@@ -393,18 +322,18 @@ struct Engine {
                     top.resize(nk);
                 }
                 if (candidates.empty()) candidates.reserve(nk * nk);
-                float base = scores[(size_t) b];
+                float base = scores[(size_t)b];
                 {
                     nb::gil_scoped_release unlocked;
                     decoding::top_k_ascending(p.data(), p.size(), nk, top.data());
-                    for (int64_t j : top) candidates.push_back({base + p[(size_t) j], j, b});
+                    for (int64_t j : top) candidates.push_back({base + p[(size_t)j], j, b});
                 }
             }
             std::vector<decoding::Candidate> kept = decoding::select_ascending(std::move(candidates), nk);
             std::vector<std::vector<int64_t>> next(nk);
             for (size_t i = 0; i < kept.size(); ++i) {
                 scores[i] = kept[i].score;
-                next[i] = rows[(size_t) kept[i].source];
+                next[i] = rows[(size_t)kept[i].source];
                 next[i].push_back(kept[i].token);
             }
             rows.swap(next);
@@ -414,14 +343,20 @@ struct Engine {
         const std::vector<int64_t> &row = rows.empty() ? first : rows[best];
         nb::object ids = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(row), {row.size()}));
         nb::object text = decode(ids);
-        nb::object conf = percentage(scores.empty() ? 0.0 : (double) scores[best]);
+        nb::object conf = percentage(scores.empty() ? 0.0 : (double)scores[best]);
         return nb::make_tuple(text, nb::int_(to_int32(conf)));
     }
 };
 
+constexpr nb::object Engine::*kEngineObjects[] = {&Engine::cfg, &Engine::custom_tokenizer,
+                                                  &Engine::feature_extractor2, &Engine::encoder_session,
+                                                  &Engine::decoder_session};
+using EngineClass = ExtensionClass<Engine, kEngineObjects>;
+
 // Runs a decoder: None is refused outside the guard; any Exception inside it
 // becomes PROCESSING_FAILED with the failure kept as context.
-template <class F> nb::object guarded_predict(nb::handle image, F &&run) {
+template <class F>
+nb::object guarded_predict(nb::handle image, F &&run) {
     if (image.is_none()) raise_plain(PyExc_Exception, kInvalidInputImage);
     try {
         return run();
@@ -431,30 +366,30 @@ template <class F> nb::object guarded_predict(nb::handle image, F &&run) {
 }
 
 nb::object engine_predict(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle image = bind_args("zv_anpr_r.predict", {"image"}, 1, false, args, kwargs)[0];
-    Engine &e = state<Engine>(self, kEngine);
+    nb::handle image = bind_one("zv_anpr_r.predict", args, kwargs);
+    Engine &e = EngineClass::state(self, "predict");
     return guarded_predict(image, [&] { return e.greedy(image); });
 }
 
 nb::object engine_predict_beam(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle image = bind_args("zv_anpr_r.predict_beam", {"image"}, 1, false, args, kwargs)[0];
-    Engine &e = state<Engine>(self, kEngine);
+    nb::handle image = bind_one("zv_anpr_r.predict_beam", args, kwargs);
+    Engine &e = EngineClass::state(self, "predict_beam");
     return guarded_predict(image, [&] { return e.beam(image); });
 }
 
 nb::object engine_infer(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle image = bind_args("zv_anpr_r.infer_image_to_text", {"image"}, 1, false, args, kwargs)[0];
-    state<Engine>(self, kEngine);
+    nb::handle image = bind_one("zv_anpr_r.infer_image_to_text", args, kwargs);
+    EngineClass::state(self, "infer_image_to_text");
     if (image.is_none()) raise_plain(PyExc_ValueError, kInvalidInput);
     return self.attr("predict")(image);
 }
 
 nb::object load_yaml(nb::handle source) {
     nb::object src = source.is_none() ? nb::bytes("", 0) : nb::borrow(source);
-    nb::object yaml = mod("yaml");
+    nb::object yaml = global("yaml");
     nb::object parsed;
     if (PyUnicode_Check(src.ptr())) {
-        nb::object fh = mod("open")(src, "r");
+        nb::object fh = global("open")(src, "r");
         try {
             parsed = yaml.attr("safe_load")(fh);
         } catch (...) {
@@ -467,23 +402,24 @@ nb::object load_yaml(nb::handle source) {
         }
         fh.attr("close")();
     } else if (PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr())) {
-        parsed = yaml.attr("safe_load")(mod("BytesIO")(src));
+        parsed = yaml.attr("safe_load")(global("BytesIO")(src));
     } else {
         raise_plain(PyExc_Exception, kInvalidConfigType);
     }
-    return mod("_DotMap")(parsed);
+    return global("_DotMap")(parsed);
 }
 
 nb::object engine_load_yaml(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle src = bind_args("zv_anpr_r.ut_load_yaml", {"cfg_path_byte"}, 1, false, args, kwargs)[0];
-    state<Engine>(self, kEngine);
+    nb::handle src = bind_one("zv_anpr_r.ut_load_yaml", args, kwargs);
+    EngineClass::state(self, "ut_load_yaml");
     return load_yaml(src);
 }
 
 nb::object engine_load_model(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto a = bind_args("zv_anpr_r.load_model", {"encoder_path_byte", "decoder_path_byte"}, 2, true, args, kwargs);
-    state<Engine>(self, kEngine);
-    nb::object ort = mod("ort");
+    static const char *const kParams[] = {"encoder_path_byte", "decoder_path_byte"};
+    auto a = bind_python("zv_anpr_r.load_model", kParams, 2, args, kwargs);
+    EngineClass::state(self, "load_model");
+    nb::object ort = global("ort");
     nb::object available = ort.attr("get_available_providers")();
     nb::list providers;
     for (const char *p : {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"}) {
@@ -515,29 +451,26 @@ nb::object engine_load_model(nb::handle self, nb::args args, nb::kwargs kwargs) 
     return nb::make_tuple(sessions[0], sessions[1]);
 }
 
-void engine_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    auto a = bind_args("zv_anpr_r.__init__",
-                       {"cfg_path_byte", "feature_extractor_path_byte", "encoder_path_byte", "decoder_path_byte",
-                        "verbose"},
-                       4, true, args, kwargs);
-    int32_t verbose = a[4] ? to_int32(check(PyNumber_Index(a[4].ptr()))) : 0;
-    Engine &e = state<Engine>(self, kEngine);
+// Fields are stored as each step runs: the steps' own Python code (a subclass's
+// load_model) may read them.
+void engine_build(nb::handle self, Engine &e, const std::array<nb::handle, 5> &a, int32_t verbose) {
     nb::object in[4];
     for (int i = 0; i < 4; ++i) in[i] = a[i].is_none() ? nb::bytes("", 0) : nb::borrow(a[i]);
 
     nb::object cfg = self.attr("ut_load_yaml")(in[0]);
     e.cfg = cfg;
     e.custom_tokenizer = with_import_fallback([&](int level) {
-        import_from(level ? "" : "velkaron_anpr", "tokenizer", level);
-        nb::object cls = import_from(level ? "tokenizer" : "velkaron_anpr.tokenizer", "CustomTokenizer", level);
+        from_import(level ? "" : "velkaron_anpr", "tokenizer", level);
+        nb::object cls =
+            from_import(level ? "tokenizer" : "velkaron_anpr.tokenizer", "CustomTokenizer", level);
         nb::object vocab = check(PySequence_List(cfg.attr("VoCab").ptr()));
         return cls("vocab"_a = vocab, "max_len"_a = cfg.attr("max_seq_length"));
     });
     nb::object prep_cfg = self.attr("ut_load_yaml")(in[1]);
     e.feature_extractor2 = with_import_fallback([&](int level) {
         // `import picture_prep` (top level), or `from . import picture_prep`
-        if (level) import_from("", "picture_prep", level);
-        nb::object cls = import_from("picture_prep", "CustomPicturePrep", level);
+        if (level) from_import("", "picture_prep", level);
+        nb::object cls = from_import("picture_prep", "CustomPicturePrep", level);
         return cls(prep_cfg);
     });
     double t0 = 0.0;
@@ -552,45 +485,31 @@ void engine_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     } catch (...) {
         raise_in_handler(PyExc_Exception, kModelLoadFailed, caught_exception());
     }
-    if (verbose > 0) print_ocr("Models loaded in " + seconds_since(t0));
+    if (verbose > 0) print_ocr("Models loaded in " + seconds_text(t0));
 }
 
-int engine_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Engine *e = nb::inst_ptr<Engine>(self);
-    for (nb::object *f : {&e->cfg, &e->custom_tokenizer, &e->feature_extractor2, &e->encoder_session,
-                          &e->decoder_session})
-        Py_VISIT(f->ptr());
-    return 0;
+void engine_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    static const char *const kParams[] = {"cfg_path_byte", "feature_extractor_path_byte", "encoder_path_byte",
+                                          "decoder_path_byte", "verbose"};
+    auto a = bind_python("zv_anpr_r.__init__", kParams, 4, args, kwargs);
+    EngineClass::state(self, "__init__");
+    int32_t verbose = 0;
+    EngineClass::construct(
+        self, [&] { verbose = a[4] ? int32_by_index(a[4]) : 0; },
+        [&](Engine &e) { engine_build(self, e, a, verbose); });
 }
-
-int engine_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Engine *e = nb::inst_ptr<Engine>(self);
-    for (nb::object *f : {&e->cfg, &e->custom_tokenizer, &e->feature_extractor2, &e->encoder_session,
-                          &e->decoder_session})
-        *f = nb::none();
-    return 0;
-}
-
-PyType_Slot engine_slots[] = {
-    {Py_tp_traverse, (void *) engine_traverse}, {Py_tp_clear, (void *) engine_clear}, {0, nullptr}};
 
 // ============================================================ front door ==
-constexpr const char *kReader = "zv_anpr_ocr";
-
-struct Reader {
+struct Reader : Lifecycle {
     nb::object inference = nb::none();
 };
+constexpr nb::object Reader::*kReaderObjects[] = {&Reader::inference};
+using ReaderClass = ExtensionClass<Reader, kReaderObjects>;
 
 // The verbosity level through the module's own `os`.
-int32_t verbosity_level() { return env_int32(mod("os").attr("environ"), "VELKARON_VERBOSE"); }
+int32_t verbosity_level() { return env_int32(global("os").attr("environ"), "VELKARON_VERBOSE"); }
 
-void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle name_arg = bind_args("zv_anpr_ocr.__init__", {"ocr_model_version"}, 1, true, args, kwargs)[0];
-    if (!name_arg.is_none() && !is_exact_str(name_arg)) raise_arg_type("ocr_model_version", "str", name_arg);
-    Reader &r = state<Reader>(self, kReader);
+void reader_build(Reader &r, nb::handle name_arg) {
     nb::object name = name_arg.is_none() ? nb::str("") : nb::borrow(name_arg);
     int32_t level = verbosity_level();
     bool verbose = level > 0;
@@ -603,26 +522,26 @@ void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
     std::vector<nb::object> paths;
     try {
-        paths = unpack(mod("download_anpr_ocr_model")(name), 4);
+        paths = unpack(global("download_anpr_ocr_model")(name), 4);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_in_handler(PyExc_ValueError, kModelAccessDenied, e.value());
     }
     if (verbose) {
-        print_ocr("Models downloaded in " + seconds_since(t0));
+        print_ocr("Models downloaded in " + seconds_text(t0));
         print_ocr("Decrypting OCR models...");
         t0 = now();
     }
     // Download order: configuration, decoder, encoder, preprocessor configuration.
     nb::object plain[4];
     try {
-        nb::object decrypt = mod("decrypt_file");
-        for (int i = 0; i < 4; ++i) plain[i] = decrypt(paths[(size_t) i]);
+        nb::object decrypt = global("decrypt_file");
+        for (int i = 0; i < 4; ++i) plain[i] = decrypt(paths[(size_t)i]);
     } catch (...) {
         raise_in_handler(PyExc_ValueError, kAccessDenied, caught_exception());
     }
     if (verbose) {
-        print_ocr("Models decrypted in " + seconds_since(t0));
+        print_ocr("Models decrypted in " + seconds_text(t0));
         print_ocr("Initializing OCR inference engine...");
         t0 = now();
     }
@@ -635,14 +554,21 @@ void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     }
     r.inference = engine;
     if (verbose) {
-        print_ocr("Engine initialized in " + seconds_since(t0));
+        print_ocr("Engine initialized in " + seconds_text(t0));
         print_ocr("Model ready for inference");
     }
 }
 
+void reader_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::handle name_arg = bind_one_python("zv_anpr_ocr.__init__", "ocr_model_version", args, kwargs);
+    if (!name_arg.is_none() && !is_exact_str(name_arg)) raise_arg_type("ocr_model_version", "str", name_arg);
+    ReaderClass::state(self, "__init__");
+    ReaderClass::construct(self, [&](Reader &r) { reader_build(r, name_arg); });
+}
+
 nb::object reader_predict(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::handle image = bind_args("zv_anpr_ocr.predict", {"image"}, 1, false, args, kwargs)[0];
-    Reader &r = state<Reader>(self, kReader);
+    nb::handle image = bind_one("zv_anpr_ocr.predict", args, kwargs);
+    Reader &r = ReaderClass::state(self, "predict");
     if (image.is_none()) raise_plain(PyExc_ValueError, kInvalidInput);
     if (r.inference.is_none()) raise_plain(PyExc_ValueError, kOperationFailed);
     nb::object engine = r.inference;  // held for the call: predict may replace the field
@@ -653,27 +579,10 @@ nb::object reader_predict(nb::handle self, nb::args args, nb::kwargs kwargs) {
     }
 }
 
-int reader_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<Reader>(self)->inference.ptr());
-    return 0;
-}
-
-int reader_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Reader>(self)->inference = nb::none();
-    return 0;
-}
-
-PyType_Slot reader_slots[] = {
-    {Py_tp_traverse, (void *) reader_traverse}, {Py_tp_clear, (void *) reader_clear}, {0, nullptr}};
-
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_r, m) {
     match_numpy_exp();  // softmax values must equal NumPy's on this machine
-    g_module = m.ptr();
-    Py_INCREF(g_module);
     m.doc() = "Legacy encoder-decoder plate reader: zv_anpr_ocr reads the text of a cropped plate.";
 
     m.attr("np") = import("numpy");
@@ -683,14 +592,14 @@ VELKARON_MODULE(velkaron_anpr_r, m) {
     m.attr("BytesIO") = import("io").attr("BytesIO");
     m.attr("os") = import("os");
     m.attr("time") = import("time");
-    nb::object prov = import("velkaron_anpr.velkaron_anpr_p");
-    m.attr("download_anpr_ocr_model") = prov.attr("download_anpr_ocr_model");
-    m.attr("decrypt_file") = prov.attr("decrypt_file");
+    m.attr("download_anpr_ocr_model") =
+        from_import("velkaron_anpr.velkaron_anpr_p", "download_anpr_ocr_model");
+    m.attr("decrypt_file") = from_import("velkaron_anpr.velkaron_anpr_p", "decrypt_file");
     nb::list all;
     all.append("zv_anpr_ocr");
     m.attr("__all__") = all;
 
-    nb::class_<Reader> reader(m, "zv_anpr_ocr", nb::type_slots(reader_slots),
+    nb::class_<Reader> reader(m, "zv_anpr_ocr", nb::type_slots(ReaderClass::slots),
                               "zv_anpr_ocr(ocr_model_version)\n\n"
                               "Reads the text of a cropped plate image with a legacy reader model, fetched\n"
                               "and decrypted by name. The loaded engine is `inference`.");
@@ -698,9 +607,10 @@ VELKARON_MODULE(velkaron_anpr_r, m) {
         .def("predict", &reader_predict,
              nb::sig("def predict(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
              "predict(image) -> (text, confidence percentage)");
-    add_field_property<Reader, &Reader::inference>(reader, "inference", kReader, "The engine (a zv_anpr_r), or None.");
+    add_field_property<ReaderClass, &Reader::inference>(reader, "inference",
+                                                        "The engine (a zv_anpr_r), or None.");
 
-    nb::class_<Engine> engine(m, "zv_anpr_r", nb::type_slots(engine_slots),
+    nb::class_<Engine> engine(m, "zv_anpr_r", nb::type_slots(EngineClass::slots),
                               "zv_anpr_r(cfg_path_byte, feature_extractor_path_byte, encoder_path_byte,\n"
                               "          decoder_path_byte, verbose=0)\n\n"
                               "The legacy reader's engine. Each input is a file path or the content itself.");
@@ -727,12 +637,12 @@ VELKARON_MODULE(velkaron_anpr_r, m) {
         .def("predict_beam", &engine_predict_beam,
              nb::sig("def predict_beam(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
              "predict_beam(image) -> (text, confidence): beam search.");
-    add_field_property<Engine, &Engine::cfg>(engine, "cfg", kEngine, "The model configuration (_DotMap).");
-    add_field_property<Engine, &Engine::custom_tokenizer>(engine, "custom_tokenizer", kEngine, "The tokenizer.");
-    add_field_property<Engine, &Engine::feature_extractor2>(engine, "feature_extractor2", kEngine,
-                                                            "The image preprocessor (CustomPicturePrep).");
-    add_field_property<Engine, &Engine::encoder_session>(engine, "encoder_session", kEngine,
-                                                         "The encoder's InferenceSession.");
-    add_field_property<Engine, &Engine::decoder_session>(engine, "decoder_session", kEngine,
-                                                         "The decoder's InferenceSession.");
+    add_field_property<EngineClass, &Engine::cfg>(engine, "cfg", "The model configuration (_DotMap).");
+    add_field_property<EngineClass, &Engine::custom_tokenizer>(engine, "custom_tokenizer", "The tokenizer.");
+    add_field_property<EngineClass, &Engine::feature_extractor2>(
+        engine, "feature_extractor2", "The image preprocessor (CustomPicturePrep).");
+    add_field_property<EngineClass, &Engine::encoder_session>(engine, "encoder_session",
+                                                              "The encoder's InferenceSession.");
+    add_field_property<EngineClass, &Engine::decoder_session>(engine, "decoder_session",
+                                                              "The decoder's InferenceSession.");
 }

@@ -30,8 +30,8 @@ nb::object item(nb::handle obj, Py_ssize_t index) {
     return check(PyObject_GetItem(obj.ptr(), nb::int_(index).ptr()));
 }
 
-nb::object item(nb::handle obj, const char *key) {
-    return check(PyObject_GetItem(obj.ptr(), nb::str(key).ptr()));
+nb::object item(nb::handle obj, std::string_view key) {
+    return check(PyObject_GetItem(obj.ptr(), nb::str(key.data(), key.size()).ptr()));
 }
 
 nb::object attr_or_null(nb::handle obj, const char *name) {

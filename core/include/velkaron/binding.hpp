@@ -61,7 +61,7 @@ inline bool contains(nb::handle container, nb::handle item) {
 
 // obj[index] and obj[key] as Python subscripts.
 nb::object item(nb::handle obj, Py_ssize_t index);
-nb::object item(nb::handle obj, const char *key);
+nb::object item(nb::handle obj, std::string_view key);
 
 // The attribute `name` of `obj`, or a null object when it has none (only
 // AttributeError counts as having none).
