@@ -2,9 +2,7 @@
 // files from the model server into the per-user cache (with an update check
 // and an offline fallback), draws the download progress line, and decrypts
 // cached files in memory through velkaron_tessaly.
-#include <embedded_settings.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/py.hpp>
+#include <sys/stat.h>
 
 #include <array>
 #include <cctype>
@@ -14,11 +12,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <embedded_settings.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <sys/stat.h>
+#include <velkaron/binding.hpp>
+#include <velkaron/module.hpp>
+#include <velkaron/py.hpp>
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/types.h>
@@ -31,22 +31,19 @@ using namespace nb::literals;
 namespace {
 
 // Leaked references: a static nb::object would be released after finalisation.
-PyObject *g_module = nullptr;
-PyObject *g_embedded = nullptr;  // _EMBEDDED_STRINGS: list of bytes, outside the module dict
+PyObject *g_embedded = nullptr;   // _EMBEDDED_STRINGS: list of bytes, outside the module dict
 PyObject *g_update_fn = nullptr;  // _ProgressBar.update as created here
 
 constexpr const char *kColor = "\x1b[96m";
 constexpr const char *kTag = "[DOWNLOAD] ";
 constexpr Py_ssize_t kChunk = 8192;
+// Positions of the settings in the embedded list, as deploy/gen_settings.py
+// writes them (2 and 3 are fillers).
 constexpr int kBaseUrl = 4, kKeyFirst = 0, kKeySecond = 1, kMarker = 5;
 
-nb::object mod(const char *name) { return global(g_module, name); }
-
-
-
-
 // Run `f`, swallowing any failure (cleanup paths that must not mask the real error).
-template <class F> void quietly(F &&f) noexcept {
+template <class F>
+void quietly(F &&f) noexcept {
     try {
         f();
     } catch (...) {
@@ -55,6 +52,10 @@ template <class F> void quietly(F &&f) noexcept {
 }
 
 // ------------------------------------------------------- embedded settings --
+// The run-time key is rebuilt from the two 16-word sequences kSeq5 and kSeq6
+// that deploy/gen_settings.py draws at build time into the generated header:
+// fx5 and fx6 mix each into 16 bytes exactly as that script's functions of the
+// same names do, and the key is the SHA-512 hex digest of the 32 bytes.
 constexpr uint32_t kMask = 0xFFFFFFFFu;
 
 void fx5(const uint32_t *seq, unsigned char *out) {
@@ -62,7 +63,7 @@ void fx5(const uint32_t *seq, unsigned char *out) {
         uint32_t a = seq[i];
         uint32_t v = (a ^ (a >> 13)) & kMask;
         v = (v * 0x2C1B3C6Du + i) & kMask;
-        out[i] = (unsigned char) ((v >> 24) & 0xFF);
+        out[i] = (unsigned char)((v >> 24) & 0xFF);
     }
 }
 
@@ -71,7 +72,7 @@ void fx6(const uint32_t *seq, unsigned char *out) {
         uint32_t v = (seq[i] * 0x9E3779B1u) & kMask;
         v ^= v >> 16;
         v = (v + 0x7F4A7C15u * (i + 1)) & kMask;
-        out[i] = (unsigned char) ((v >> 8) & 0xFF);
+        out[i] = (unsigned char)((v >> 8) & 0xFF);
     }
 }
 
@@ -80,7 +81,7 @@ nb::object generate_rtk() {
     std::array<unsigned char, 32> raw{};
     fx5(embedded::kSeq5, raw.data());
     fx6(embedded::kSeq6, raw.data() + 16);
-    nb::bytes material((const char *) raw.data(), raw.size());
+    nb::bytes material((const char *)raw.data(), raw.size());
     std::memset(raw.data(), 0, raw.size());
     return import("hashlib").attr("sha512")(material).attr("hexdigest")();
 }
@@ -92,7 +93,7 @@ std::string decode_embedded_string(int index) {
         if (!g_embedded || index < 0 || index >= PyList_GET_SIZE(g_embedded)) return "";
         PyObject *entry = PyList_GET_ITEM(g_embedded, index);
         if (!PyBytes_Check(entry)) return "";
-        nb::object cipher = mod("zv_tessaly")(key);
+        nb::object cipher = global("zv_tessaly")(key);
         PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(entry), PyBytes_GET_SIZE(entry), "strict");
         if (!text) throw nb::python_error();
         nb::object result = cipher.attr("decrypt_string")(nb::steal(text));
@@ -108,12 +109,6 @@ std::string decode_embedded_string(int index) {
 nb::object mb_of(nb::handle count) {
     nb::object mib = nb::int_(1048576);
     PyObject *r = PyNumber_TrueDivide(count.ptr(), mib.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object binop(PyObject *(*op)(PyObject *, PyObject *), nb::handle a, nb::handle b) {
-    PyObject *r = op(a.ptr(), b.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -153,8 +148,9 @@ void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
 void stdout_line(nb::handle text) {
     const Names &N = names();
     best_effort([&] {
-        PyObject *sys_mod = PyDict_GetItemWithError(PyModule_GetDict(g_module), N.sys);  // borrowed
-        nb::object out = attr(sys_mod ? nb::handle(sys_mod) : nb::handle(mod("sys")), N.stdout_);
+        PyObject *sys_mod =
+            PyDict_GetItemWithError(PyModule_GetDict(this_module().ptr()), N.sys);  // borrowed
+        nb::object out = attr(sys_mod ? nb::handle(sys_mod) : nb::handle(global("sys")), N.stdout_);
         if (out.is_none()) return;
         PyObject *r = PyObject_CallMethodOneArg(out.ptr(), N.write, text.ptr());
         if (!r) throw nb::python_error();
@@ -171,7 +167,7 @@ void stdout_line(nb::handle text) {
 // left to Python.
 bool mb_text(long long count, std::string &out) {
     if (count < 0 || count >= (1LL << 53)) return false;
-    const unsigned long long unit = 1048576, scaled = (unsigned long long) count * 10;
+    const unsigned long long unit = 1048576, scaled = (unsigned long long)count * 10;
     unsigned long long tenths = scaled / unit, rest = scaled % unit;
     if (2 * rest > unit || (2 * rest == unit && (tenths & 1))) ++tenths;
     out.append(std::to_string(tenths / 10)).append(".").append(std::to_string(tenths % 10));
@@ -179,7 +175,7 @@ bool mb_text(long long count, std::string &out) {
 }
 
 void append_mb(long long count, std::string &out) {
-    if (!mb_text(count, out)) out.append(format((double) count / 1048576.0, ".1f"));
+    if (!mb_text(count, out)) out.append(format((double)count / 1048576.0, ".1f"));
 }
 
 // Both counts exact ints well inside 64 bits (the fetch's case).
@@ -250,25 +246,20 @@ void pb_update(nb::handle self, nb::handle n) {
 
 void pb_close(nb::handle /*self*/) { stdout_line(nb::str("\n")); }
 
-nb::object make_method(nb::object fn) {
-    PyObject *m = PyInstanceMethod_New(fn.ptr());
-    if (!m) throw nb::python_error();
-    return nb::steal(m);
-}
-
 nb::object make_progress_bar_class(nb::handle module_name) {
     nb::dict ns;
     ns["__module__"] = module_name;
     ns["__qualname__"] = "_ProgressBar";
     ns["__doc__"] = "One line of standard output showing how far a download has come.";
-    ns["__init__"] = make_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a.none(), "total"_a.none() = 0,
-                                                  "unit"_a.none() = "B", "unit_scale"_a.none() = true, "desc"_a.none() = ""));
+    ns["__init__"] = instance_method(nb::cpp_function(&pb_init, nb::name("__init__"), "self"_a.none(),
+                                                      "total"_a.none() = 0, "unit"_a.none() = "B",
+                                                      "unit_scale"_a.none() = true, "desc"_a.none() = ""));
     nb::object update = nb::cpp_function(&pb_update, nb::name("update"), "self"_a.none(), "n"_a.none());
     g_update_fn = update.ptr();
     Py_INCREF(g_update_fn);
-    ns["update"] = make_method(update);
-    ns["close"] = make_method(nb::cpp_function(&pb_close, nb::name("close"), "self"_a.none()));
-    nb::handle type_type((PyObject *) &PyType_Type);
+    ns["update"] = instance_method(update);
+    ns["close"] = instance_method(nb::cpp_function(&pb_close, nb::name("close"), "self"_a.none()));
+    nb::handle type_type((PyObject *)&PyType_Type);
     return type_type("_ProgressBar", nb::tuple(), ns);
 }
 
@@ -283,10 +274,10 @@ struct Reporter {
 };
 
 // Whole MiB, truncated, with one decimal: the cache and update messages.
-std::string mib(int32_t n) { return format((double) (n / 1048576), ".1f"); }
+std::string mib(int32_t n) { return format((double)(n / 1048576), ".1f"); }
 
 nb::object get_data_dir() {
-    nb::object os = mod("os");
+    nb::object os = global("os");
     nb::object path = os.attr("path");
     nb::object dir = path.attr("join")(path.attr("expanduser")("~"), ".velkaron", "velkaron_anpr_data");
     os.attr("makedirs")(dir, "exist_ok"_a = true);
@@ -328,7 +319,7 @@ struct HeadCall {
 // thread and is given up at the deadline, as a timeout. The worker closes an
 // answer that comes too late.
 nb::object head_request(const nb::str &url) {
-    nb::object request = mod("urllib").attr("request");
+    nb::object request = global("urllib").attr("request");
     nb::object req = request.attr("Request")(url, "method"_a = "HEAD");
     nb::object urlopen = request.attr("urlopen");
     nb::object threading = import("threading");
@@ -384,8 +375,9 @@ HeadAnswer head_headers(nb::handle resp) {
 }
 
 // open(path, mode), then fn(file); the file is closed also when fn fails.
-template <class F> nb::object with_file(nb::handle path, const char *mode, F &&fn) {
-    nb::object fh = mod("open")(path, mode);
+template <class F>
+nb::object with_file(nb::handle path, const char *mode, F &&fn) {
+    nb::object fh = global("open")(path, mode);
     nb::object result;
     try {
         result = fn(fh);
@@ -399,12 +391,12 @@ template <class F> nb::object with_file(nb::handle path, const char *mode, F &&f
 
 std::string prefix20(nb::handle s) { return utf8(str_prefix(s, 20)); }
 
-bool path_exists(nb::handle p) { return truthy(mod("os").attr("path").attr("exists")(p)); }
+bool path_exists(nb::handle p) { return truthy(global("os").attr("path").attr("exists")(p)); }
 
 // `<path>.<pid>.<random hex>.part`: a name beside `path` that no other
 // download uses; the leftover sweep knows it by this form.
 nb::object temp_name(nb::handle path) {
-    nb::object os = mod("os");
+    nb::object os = global("os");
     std::string suffix =
         "." + utf8(nb::str(os.attr("getpid")())) + "." + utf8(os.attr("urandom")(4).attr("hex")()) + ".part";
     return binop(PyNumber_Add, path, to_str(suffix));
@@ -428,10 +420,10 @@ bool write_sidecar(nb::handle path, nb::handle value) {
     try {
         tmp = temp_name(path);
         with_file(tmp, "x", [&](nb::handle fh) { return fh.attr("write")(value); });
-        mod("os").attr("replace")(tmp, path);
+        global("os").attr("replace")(tmp, path);
         return true;
     } catch (...) {
-        if (tmp.is_valid()) quietly([&] { mod("os").attr("remove")(tmp); });
+        if (tmp.is_valid()) quietly([&] { global("os").attr("remove")(tmp); });
         caught_exception();
         return false;
     }
@@ -441,17 +433,17 @@ bool write_sidecar(nb::handle path, nb::handle value) {
 // asked about counts as running.
 bool process_alive(long pid) {
 #ifdef _WIN32
-    (void) pid;
+    (void)pid;
     return true;
 #else
     if (pid <= 0 || pid > INT_MAX) return true;
-    return ::kill((pid_t) pid, 0) == 0 || errno != ESRCH;
+    return ::kill((pid_t)pid, 0) == 0 || errno != ESRCH;
 #endif
 }
 
 bool all_of(std::string_view s, int (*test)(int)) {
     for (char c : s)
-        if (!test((unsigned char) c)) return false;
+        if (!test((unsigned char)c)) return false;
     return !s.empty();
 }
 
@@ -475,11 +467,12 @@ constexpr double kLeftoverAge = 24 * 3600.0;  // seconds
 // are older than a day, are removed; those of live downloads stay.
 void sweep_leftovers(nb::handle file_path) {
     best_effort([&] {
-        nb::object os = mod("os"), path = os.attr("path");
+        nb::object os = global("os"), path = os.attr("path");
         nb::object dir = path.attr("dirname")(file_path);
         std::string stem = utf8(path.attr("basename")(file_path)) + ".";
         const std::string_view tail = ".part";
-        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         for (nb::handle entry : os.attr("listdir")(dir)) {
             best_effort([&] {
                 std::string name = utf8(entry);
@@ -531,13 +524,14 @@ nb::bytes decrypt_stored(nb::handle content_path, nb::handle name_path) {
     std::string key_second = decode_embedded_string(kKeySecond);
     nb::bytes content = read_whole(content_path);
     std::string marker = decode_embedded_string(kMarker);
-    bool v2 = (size_t) content.size() >= marker.size() &&
+    bool v2 = (size_t)content.size() >= marker.size() &&
               std::memcmp(content.c_str(), marker.data(), marker.size()) == 0;
     v2 = v2 && library_allows_v2();
     if (v2) key += key_second;
-    nb::object cipher = mod("zv_tessaly")(to_str(key));
-    nb::object result = v2 ? cipher.attr("decrypt_data")(content, mod("os").attr("path").attr("basename")(name_path))
-                           : cipher.attr("decrypt_data")(content);
+    nb::object cipher = global("zv_tessaly")(to_str(key));
+    nb::object result =
+        v2 ? cipher.attr("decrypt_data")(content, global("os").attr("path").attr("basename")(name_path))
+           : cipher.attr("decrypt_data")(content);
     if (result.is_none()) return nb::bytes("", 0);
     if (!is_exact_bytes(result))
         raise_plain(PyExc_TypeError, "Expected bytes, got " + velkaron::type_name(result));
@@ -571,8 +565,8 @@ struct Download {
     nb::object total_size = nb::int_(0);
 
     void run() {
-        nb::object os = mod("os");
-        nb::object time_mod = mod("time");
+        nb::object os = global("os");
+        nb::object time_mod = global("time");
         os.attr("makedirs")(os.attr("path").attr("dirname")(file_path), "exist_ok"_a = true);
         say("Downloading from server...");
         nb::object t0;
@@ -581,23 +575,25 @@ struct Download {
         nb::object resp, fh, tmp;
         bool replaced = false;
         try {
-            resp = mod("urllib").attr("request").attr("urlopen")(url, "timeout"_a = 30);
+            resp = global("urllib").attr("request").attr("urlopen")(url, "timeout"_a = 30);
             bool announced = false;
             total_size = content_length(resp, &announced);
             if (!truthy(last_modified)) last_modified = header(resp, "last-modified");
-            nb::object bar = mod("_ProgressBar")("total"_a = total_size, "desc"_a = file_name);
+            nb::object bar = global("_ProgressBar")("total"_a = total_size, "desc"_a = file_name);
 
             tmp = temp_name(file_path);
-            fh = mod("open")(tmp, "xb");
+            fh = global("open")(tmp, "xb");
             // One 8192-byte buffer, refilled for every chunk and written out
             // before the next read.
             nb::object buffer = nb::steal(PyByteArray_FromStringAndSize(nullptr, kChunk));
             if (!buffer.is_valid()) throw nb::python_error();
             nb::object view = nb::steal(PyMemoryView_FromObject(buffer.ptr()));
             if (!view.is_valid()) throw nb::python_error();
-            nb::object readinto = resp.attr("readinto"), write = fh.attr("write"), update = bar.attr("update");
+            nb::object readinto = resp.attr("readinto"), write = fh.attr("write"),
+                       update = bar.attr("update");
             // Our own, unpatched update method is called without the Python call layer.
-            bool own_update = PyMethod_Check(update.ptr()) && PyMethod_GET_FUNCTION(update.ptr()) == g_update_fn &&
+            bool own_update = PyMethod_Check(update.ptr()) &&
+                              PyMethod_GET_FUNCTION(update.ptr()) == g_update_fn &&
                               PyMethod_GET_SELF(update.ptr()) == bar.ptr();
             long long received = 0;
             for (;;) {
@@ -627,7 +623,8 @@ struct Download {
             if (announced && !got.equal(total_size)) {
                 std::string msg = "retrieval incomplete: got only " + utf8(nb::str(got)) + " out of " +
                                   utf8(nb::str(total_size)) + " bytes";
-                nb::object err = mod("urllib").attr("error").attr("ContentTooShortError")(to_str(msg), nb::none());
+                nb::object err =
+                    global("urllib").attr("error").attr("ContentTooShortError")(to_str(msg), nb::none());
                 reraise(err);
             }
             check_model_file(tmp, file_path);
@@ -657,16 +654,17 @@ struct Download {
             // A coarse clock can report no time at all for a fast download:
             // that must not turn a finished download into a failed one.
             double secs = to_f64(elapsed), size_mb = to_f64(mb);
-            nb::object speed = secs != 0 ? binop(PyNumber_TrueDivide, mb, elapsed)
-                                         : py_float(size_mb > 0 ? HUGE_VAL : 0.0);
-            say("✓ Download complete: " + format(mb, ".1f") + " MB in " + format(elapsed, ".2f") + " seconds");
+            nb::object speed =
+                secs != 0 ? binop(PyNumber_TrueDivide, mb, elapsed) : py_float(size_mb > 0 ? HUGE_VAL : 0.0);
+            say("✓ Download complete: " + format(mb, ".1f") + " MB in " + format(elapsed, ".2f") +
+                " seconds");
             say("Speed: " + format(speed, ".1f") + " MB/s");
         }
     }
 };
 
 nb::str internal_download_file(nb::handle file_name_in) {
-    nb::object environ = mod("os").attr("environ");
+    nb::object environ = global("os").attr("environ");
     Reporter say{env_int32(environ, "VELKARON_VERBOSE")};
     int32_t skip_update = env_int32(environ, "VELKARON_ANPR_SKIP_UPDATE");
     if (file_name_in.is_none() || !truthy(file_name_in)) return nb::str("");
@@ -675,7 +673,7 @@ nb::str internal_download_file(nb::handle file_name_in) {
 
     say("Processing: " + name);
     nb::str url = to_str(decode_embedded_string(kBaseUrl) + name);
-    nb::object path = mod("os").attr("path");
+    nb::object path = global("os").attr("path");
     nb::object data_dir = get_data_dir();
     nb::object file_path = path.attr("join")(data_dir, file_name);
     nb::object timestamp_path = path.attr("join")(data_dir, to_str(name + ".last_modified"));
@@ -723,10 +721,10 @@ nb::str internal_download_file(nb::handle file_name_in) {
         try {
             say("Checking server for updates...");
             nb::object t0;
-            if (say.verbose > 0) t0 = mod("time").attr("time")();
+            if (say.verbose > 0) t0 = global("time").attr("time")();
             nb::object resp = head_request(url);
             if (say.verbose > 0) {
-                nb::object secs = binop(PyNumber_Subtract, mod("time").attr("time")(), t0);
+                nb::object secs = binop(PyNumber_Subtract, global("time").attr("time")(), t0);
                 say("Server check took " + format(secs, ".2f") + " seconds");
             }
             // Headers are converted once the answer has been timed.
@@ -777,32 +775,32 @@ nb::str internal_download_file(nb::handle file_name_in) {
 }
 
 // ------------------------------------------------ catalogue and functions --
-template <size_t N> bool in_catalogue(const std::string &name, const char *const (&names)[N]) {
+template <size_t N>
+bool in_catalogue(const std::string &name, const char *const (&names)[N]) {
     for (const char *n : names)
         if (name == n) return true;
     return false;
 }
 
-const char *const kLegacyDetector[] = {"v10_nano",   "v10_small", "v10_middle", "v10_large", "v10_xlarge",
-                                       "v11_nano",   "v11_small", "v11_middle", "v11_large", "v13_nano",
-                                       "v13_small",  "v13_middle", "v13_large"};
-const char *const kLegacyReader[] = {"eu",      "kr",         "euplus",     "univ",      "v11_eu",     "v11_kr",
-                                     "v11_euplus", "v11_univ", "v11_cn",     "v11_jp",    "v13_univ",   "v13_euplus",
-                                     "v13_eu",  "v13_kr",     "v13_cn",     "test",      "test_eu",    "test_kr",
-                                     "test_euplus", "test_univ", "test_cn", "test_jp"};
+const char *const kLegacyDetector[] = {"v10_nano",  "v10_small",  "v10_middle", "v10_large", "v10_xlarge",
+                                       "v11_nano",  "v11_small",  "v11_middle", "v11_large", "v13_nano",
+                                       "v13_small", "v13_middle", "v13_large"};
+const char *const kLegacyReader[] = {
+    "eu",      "kr",      "euplus",      "univ",       "v11_eu",  "v11_kr", "v11_euplus", "v11_univ",
+    "v11_cn",  "v11_jp",  "v13_univ",    "v13_euplus", "v13_eu",  "v13_kr", "v13_cn",     "test",
+    "test_eu", "test_kr", "test_euplus", "test_univ",  "test_cn", "test_jp"};
 const char *const kDetectorV14[] = {
-    "pico_320p_fp32",   "pico_320p_fp16",   "pico_640p_fp32",   "pico_640p_fp16",   "micro_320p_fp32",
-    "micro_320p_fp16",  "micro_640p_fp32",  "micro_640p_fp16",  "small_320p_fp32",  "small_320p_fp16",
-    "small_640p_fp32",  "small_640p_fp16",  "medium_320p_fp32", "medium_320p_fp16", "medium_640p_fp32",
-    "medium_640p_fp16", "large_320p_fp32",  "large_320p_fp16",  "large_640p_fp32",  "large_640p_fp16"};
+    "pico_320p_fp32",   "pico_320p_fp16",  "pico_640p_fp32",   "pico_640p_fp16",   "micro_320p_fp32",
+    "micro_320p_fp16",  "micro_640p_fp32", "micro_640p_fp16",  "small_320p_fp32",  "small_320p_fp16",
+    "small_640p_fp32",  "small_640p_fp16", "medium_320p_fp32", "medium_320p_fp16", "medium_640p_fp32",
+    "medium_640p_fp16", "large_320p_fp32", "large_320p_fp16",  "large_640p_fp32",  "large_640p_fp16"};
 const char *const kReaderV14[] = {"pico_fp32", "micro_fp32", "small_fp32", "medium_fp32", "large_fp32"};
-const char *const kReaderV15[] = {"pico_fp32",  "pico_int8",  "micro_fp32", "micro_int8", "small_fp32",
+const char *const kReaderV15[] = {"pico_fp32",  "pico_int8",   "micro_fp32",  "micro_int8", "small_fp32",
                                   "small_int8", "medium_fp32", "medium_int8", "large_fp32", "large_int8"};
 
 // The workers take exactly a str; a subclass is refused on entry.
 void require_exact_str(nb::handle value, const char *param) {
-    if (!is_exact_str(value))
-        raise_arg_type(param, "str", value);
+    if (!is_exact_str(value)) raise_arg_type(param, "str", value);
 }
 
 std::string worker_name(nb::handle name, const char *param) {
@@ -885,7 +883,8 @@ nb::object convert_argument(nb::handle arg) {
 bool empty_answer(nb::handle r) { return r.is_none() || !truthy(r); }
 
 // The public layer: every failure is the family's one ValueError, from None.
-template <nb::object (*Worker)(nb::handle)> nb::object public_download(nb::handle arg, const char *text) {
+template <nb::object (*Worker)(nb::handle)>
+nb::object public_download(nb::handle arg, const char *text) {
     try {
         nb::object answer = Worker(convert_argument(arg));
         if (empty_answer(answer)) raise_plain(PyExc_ValueError, text);
@@ -921,38 +920,12 @@ nb::object decrypt_file(nb::handle path) {
     }
 }
 
-// `from module import name`, failing with the ImportError that statement raises.
-nb::object import_from(const char *module, const char *name) {
-    nb::object m = import(module);
-    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::object pkgname = nb::steal(PyObject_GetAttrString(m.ptr(), "__name__"));
-    if (!pkgname.is_valid() || !PyUnicode_Check(pkgname.ptr())) {
-        PyErr_Clear();
-        pkgname = nb::str("<unknown module name>");
-    }
-    nb::object path = nb::steal(PyModule_GetFilenameObject(m.ptr()));
-    if (!path.is_valid()) PyErr_Clear();
-    nb::str wanted(name);
-    nb::object msg = nb::steal(path.is_valid() && PyUnicode_Check(path.ptr())
-                                   ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", wanted.ptr(),
-                                                          pkgname.ptr(), path.ptr())
-                                   : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                                          wanted.ptr(), pkgname.ptr()));
-    if (!msg.is_valid()) throw nb::python_error();
-    PyErr_SetImportError(msg.ptr(), pkgname.ptr(), path.is_valid() ? path.ptr() : nullptr);
-    throw nb::python_error();
-}
-
 }  // namespace
 
 VELKARON_MODULE(velkaron_anpr_p, m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-    m.doc() = "Model provisioning: per-user model cache, download with update check and offline\n"
-              "fallback, and in-memory decryption of cached model files.";
+    m.doc() =
+        "Model provisioning: per-user model cache, download with update check and offline\n"
+        "fallback, and in-memory decryption of cached model files.";
 
     m.attr("os") = import("os");
     import("urllib.request");
@@ -963,7 +936,7 @@ VELKARON_MODULE(velkaron_anpr_p, m) {
 
     m.attr("_ProgressBar") = make_progress_bar_class(m.attr("__name__"));
 
-    m.attr("zv_tessaly") = import_from("velkaron_tessaly", "zv_tessaly");
+    m.attr("zv_tessaly") = from_import("velkaron_tessaly", "zv_tessaly");
 
     nb::list all;
     for (const char *n : {"decrypt_file", "download_anpr_detector_model", "download_anpr_detector_v14_model",

@@ -157,8 +157,6 @@ void add_field_property(nb::handle cls, const char *name, const char *doc) {
 }
 
 // =============================================================== _DotMap ==
-nb::object make_method(nb::object fn) { return check(PyInstanceMethod_New(fn.ptr())); }
-
 nb::object dotmap_getattr(nb::handle self, nb::handle name) {
     return check(PyObject_GetItem(self.ptr(), name.ptr()));
 }
@@ -180,13 +178,13 @@ nb::object make_dotmap_class(nb::handle module_name) {
     ns["__doc__"] = "A dict whose items can also be read, set and deleted as attributes.";
     ns["__slots__"] = nb::tuple();
     ns["__getattr__"] =
-        make_method(nb::cpp_function(&dotmap_getattr, nb::name("__getattr__"), "self"_a, "name"_a));
-    ns["__setattr__"] = make_method(
+        instance_method(nb::cpp_function(&dotmap_getattr, nb::name("__getattr__"), "self"_a, "name"_a));
+    ns["__setattr__"] = instance_method(
         nb::cpp_function(&dotmap_setattr, nb::name("__setattr__"), "self"_a, "name"_a, "value"_a.none()));
     ns["__delattr__"] =
-        make_method(nb::cpp_function(&dotmap_delattr, nb::name("__delattr__"), "self"_a, "name"_a));
-    ns["toDict"] = make_method(nb::cpp_function(&dotmap_todict, nb::name("toDict"), "self"_a,
-                                                "toDict() -> dict: a plain shallow copy."));
+        instance_method(nb::cpp_function(&dotmap_delattr, nb::name("__delattr__"), "self"_a, "name"_a));
+    ns["toDict"] = instance_method(nb::cpp_function(&dotmap_todict, nb::name("toDict"), "self"_a,
+                                                    "toDict() -> dict: a plain shallow copy."));
     nb::handle type_type((PyObject *)&PyType_Type);
     return type_type("_DotMap", nb::make_tuple(nb::handle((PyObject *)&PyDict_Type)), ns);
 }

@@ -75,6 +75,10 @@ inline nb::object make_property(nb::handle fget, nb::handle fset, nb::handle fde
     return doc ? property(fget, fset, fdel, doc) : property(fget, fset, fdel);
 }
 
+// A function made here (nb::cpp_function) as a method of a class built with
+// type(name, bases, namespace): bound to the instance like a Python function.
+inline nb::object instance_method(nb::handle fn) { return check(PyInstanceMethod_New(fn.ptr())); }
+
 // A str (a subclass too) holding exactly `text`; compared as Python text, so
 // a NUL inside the str does not end it.
 inline bool str_equals(nb::handle obj, const char *text) {
