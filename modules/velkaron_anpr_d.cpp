@@ -11,6 +11,7 @@
 #include <velkaron/binding.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
+#include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/planes.hpp>
 #include <velkaron/py.hpp>
 #include <velkaron/rows.hpp>
@@ -182,6 +183,23 @@ struct Engine : Lifecycle {
         sz.img_height = to_int32(shape[0]);
         sz.img_width = to_int32(shape[1]);
         nb::object pil = global("Image");
+        kernels::ImageU8 src{};
+        nb::object held;
+        // Pillow's bytes without Pillow, scaled straight into the tensor
+        // ((x - 0) / 1 is x: the same values), when the probe proved the resize identical.
+        if (native_bilinear(pil) && sz.input_width >= 1 && sz.input_height >= 1 &&
+            rgb_array_view(image, import("numpy").attr("ndarray"), src, held)) {
+            static const float kZero[3] = {0.0f, 0.0f, 0.0f}, kOne[3] = {1.0f, 1.0f, 1.0f};
+            const int64_t h = sz.input_height, w = sz.input_width;
+            float *out = nullptr;
+            nb::object tensor = numpy_empty_f32({1, 3, (size_t) h, (size_t) w}, out);
+            const kernels::PassOrder order = bilinear_pass_order(src.height, src.width, h, w);
+            {
+                nb::gil_scoped_release unlocked;
+                kernels::resize_bilinear_to_chw_f32(src, h, w, order, true, 255.0f, kZero, kOne, out);
+            }
+            return tensor;
+        }
         nb::object resized = pil.attr("fromarray")(image).attr("resize")(
             nb::make_tuple(sz.input_width, sz.input_height), pil.attr("BILINEAR"));
         nb::object pixels = global("np").attr("asarray")(resized, "dtype"_a = "uint8");
@@ -517,6 +535,7 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
 
     m.attr("np") = import("numpy");
     m.attr("Image") = import("PIL.Image");
+    probe_pillow_bilinear(m.attr("Image"));
     m.attr("onnxruntime") = import("onnxruntime");
     m.attr("nms") = from_import("velkaron_anpr.utils", "nms");
     m.attr("decrypt_file") = from_import("velkaron_anpr.velkaron_anpr_p", "decrypt_file");

@@ -3,6 +3,7 @@ front door zv_anpr_detector."""
 
 import gc
 import pathlib
+import types
 import weakref
 
 import numpy as np
@@ -264,7 +265,14 @@ def test_input_size_from_the_first_input(fake_rt, shape, size):
 
 
 # ------------------------------------------------ engine: input tensor ----
-def test_input_tensor_matches_numpy_and_reverses_channels(fake_rt):
+@pytest.mark.parametrize("route", ["native", "pillow"])
+def test_input_tensor_matches_numpy_and_reverses_channels(fake_rt, route, monkeypatch):
+    calls = []
+    if route == "pillow":  # a replaced Image module is called as usual
+        def fromarray(a):
+            calls.append(a.shape)
+            return Image.fromarray(a)
+        monkeypatch.setattr(d, "Image", types.SimpleNamespace(fromarray=fromarray, BILINEAR=Image.BILINEAR))
     rng = np.random.default_rng(7)
     img = rng.integers(0, 256, (720, 1280, 3), dtype=np.uint8)
     fake_rt.inputs = [("images", [1, 3, 480, 800])]
@@ -281,6 +289,7 @@ def test_input_tensor_matches_numpy_and_reverses_channels(fake_rt):
     planes = fake_rt.fed[0]
     assert planes.shape == (3, 640, 640)
     assert (planes[0] == 0).all() and (planes[1] == 0).all() and (planes[2] == 1).all()
+    assert calls == ([(720, 1280, 3)] * 2 if route == "pillow" else [])
 
 
 # ------------------------------------------------------- engine: images ---
