@@ -198,8 +198,9 @@ struct Engine : Lifecycle {
     nb::object decoder_session = nb::none();
 
     // Scores at batch item 0, last position, of decoder output 0, as
-    // probabilities: exp(x - max) / sum, float32 as NumPy computes it.
-    static std::vector<float> softmax(nb::handle scores) {
+    // probabilities: exp(x - max) / sum, float32 as NumPy computes it, into
+    // `p` (one buffer reused by every step of a prediction).
+    static void softmax(nb::handle scores, std::vector<float> &p) {
         using Scores = nb::ndarray<const float, nb::ndim<3>, nb::device::cpu>;
         // float32 scores in the other byte order read as their native copy
         nb::object logits = native_f32(scores);
@@ -215,12 +216,11 @@ struct Engine : Lifecycle {
             raise_plain(PyExc_ValueError,
                         "zero-size array to reduction operation maximum which has no identity");
         const float *row = a.data() + (int64_t)(a.shape(1) - 1) * a.stride(1);  // strides may be negative
-        std::vector<float> p(n);
+        p.resize(n);
         {
             nb::gil_scoped_release unlocked;
             decoding::softmax_f32(row, a.stride(2), n, p.data());
         }
-        return p;
     }
 
     // Steps shared by both decoders: preprocess, add the batch axis, run the
@@ -272,9 +272,10 @@ struct Engine : Lifecycle {
         std::vector<int64_t> ids{start};
         Py_ssize_t steps = index_of(cfg.attr("max_seq_length"));
         float confidence = 1.0f;
+        std::vector<float> p;
         nb::list chosen;
         for (Py_ssize_t s = 0; s < steps; ++s) {
-            std::vector<float> p = softmax(run_decoder(ids, encoded));
+            softmax(run_decoder(ids, encoded), p);
             size_t best = decoding::argmax_f32(p.data(), p.size());
             confidence = confidence * p[best];  // the highest probability (NaN when there is one)
             nb::object token = nb::int_(to_int32(nb::int_((int64_t)best)));
@@ -306,10 +307,11 @@ struct Engine : Lifecycle {
         // Only the first `length` ids of a row are ever read: rows hold exactly those.
         std::vector<std::vector<int64_t>> rows;
         std::vector<int64_t> top;
+        std::vector<float> p;
         for (Py_ssize_t step = 1; step < width; ++step) {
             std::vector<decoding::Candidate> candidates;
             for (int32_t b = 0; b < k; ++b) {
-                std::vector<float> p = softmax(run_decoder(rows.empty() ? first : rows[(size_t)b], encoded));
+                softmax(run_decoder(rows.empty() ? first : rows[(size_t)b], encoded), p);
                 if (nk > p.size())
                     raise_plain(PyExc_ValueError, "num_beams (" + std::to_string(k) +
                                                       ") exceeds the decoder's vocabulary (" +
