@@ -13,6 +13,8 @@
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/normalize.hpp>
+#include <velkaron/pillow.hpp>
+#include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/py.hpp>
 
 namespace nb = nanobind;
@@ -584,6 +586,31 @@ nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return image.attr("crop")(nb::make_tuple(left, top, right, bottom));
 }
 
+// The image's own resize, done natively: a plain RGB Pillow image and the
+// bilinear filter, when the import-time probe proved the bytes Pillow's. The
+// result is a new image of the same mode with a copy of the source's info, as
+// Pillow's resize gives. None where anything differs (Pillow then resizes).
+nb::object native_resize(nb::handle image, nb::handle width, nb::handle height, nb::handle resample) {
+    nb::object pil = global("Image");
+    if (!native_bilinear(pil)) return nb::none();
+    nb::object bilinear = pil.attr("BILINEAR");
+    const bool is_bilinear = resample.is(bilinear) || (PyLong_CheckExact(resample.ptr()) && nb::int_(2).equal(resample));
+    if (!is_bilinear || !bilinear.equal(nb::int_(2))) return nb::none();
+    if ((PyObject *) Py_TYPE(image.ptr()) != pil.attr("Image").ptr()) return nb::none();
+    const int64_t w = nb::cast<int64_t>(width), h = nb::cast<int64_t>(height);
+    kernels::ImageU8 src{};
+    nb::object exported;
+    if (!pillow_rgb_pixels(image, exported, src)) return nb::none();
+    std::vector<uint8_t> out((size_t) (w * h * 3));
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::resize_bilinear_u8(src, h, w, bilinear_pass_order(src.height, src.width, h, w), out.data());
+    }
+    nb::object result = pil.attr("frombytes")("RGB", nb::make_tuple(width, height), nb::bytes(out.data(), out.size()));
+    result.attr("info") = image.attr("info").attr("copy")();
+    return result;
+}
+
 nb::object resize(nb::handle self, nb::args args, nb::kwargs kwargs) {
     PrepClass::state(self, "resize");
     nb::handle image = bind_one("resize", args, kwargs);
@@ -608,6 +635,8 @@ nb::object resize(nb::handle self, nb::args args, nb::kwargs kwargs) {
     if (compare(height, max_side, Py_GT) || compare(width, max_side, Py_GT))
         raise_plain(PyExc_ValueError, "Target dimensions too large");
     try {
+        nb::object native = native_resize(image, width, height, resample);
+        if (!native.is_none()) return native;
         return image.attr("resize")(nb::make_tuple(width, height), nb::arg("resample") = resample);
     } catch (...) {
         wrap("Image resize failed: ", caught_exception());
@@ -694,6 +723,7 @@ nb::object field_property(nb::handle scope, nb::object (*get)(nb::handle),
 VELKARON_MODULE(picture_prep, m) {
     m.doc() = "Image preprocessing of plate images for the legacy reader.";
     m.attr("Image") = nb::module_::import_("PIL.Image");
+    probe_pillow_bilinear(m.attr("Image"));
     m.attr("np") = nb::module_::import_("numpy");
 
     nb::class_<Prep> cls(m, "CustomPicturePrep", nb::type_slots(PrepClass::slots),
