@@ -6,6 +6,7 @@ import collections
 import gc
 import io
 import re
+import sys
 import types
 import weakref
 
@@ -578,6 +579,54 @@ def test_resize_pillow_image_ignores_aspect_ratio():
     out = prep_with().resize(im)
     assert out.size == (128, 32)
     assert out.tobytes() == im.resize((128, 32), resample=Image.BILINEAR).tobytes()
+
+
+def pillow_resizes(fn):
+    """How often Pillow's resize ran during fn(), watched without replacing it."""
+    code, seen = Image.Image.resize.__code__, []
+    sys.setprofile(lambda frame, event, arg: seen.append(1) if event == "call" and frame.f_code is code else None)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return len(seen)
+
+
+class SubImage(Image.Image):
+    pass
+
+
+def sub_image(im):
+    out = SubImage()
+    out.im, out._mode, out._size = im.im, im.mode, im.size
+    return out
+
+
+@pytest.mark.parametrize("case, native", [
+    ("rgb", True), ("int-filter", True), ("same-size", True), ("upscale", True),
+    ("bicubic", False), ("grey", False), ("rgba", False), ("subclass", False),
+])
+def test_bilinear_resize_of_an_rgb_image_is_pillows_bytes(case, native):
+    im = rgb_image(300, 170, seed=4)
+    im.info["dpi"] = (72, 72)
+    resample, size = Image.BILINEAR, {"height": 37, "width": 101}
+    if case == "int-filter":
+        resample = 2
+    elif case == "same-size":
+        size = {"height": 170, "width": 300}
+    elif case == "upscale":
+        size = {"height": 400, "width": 333}
+    elif case == "bicubic":
+        resample = Image.BICUBIC
+    elif case in ("grey", "rgba"):
+        im = im.convert({"grey": "L", "rgba": "RGBA"}[case])
+    elif case == "subclass":
+        im = sub_image(im)
+    p = prep_with(resample=resample, size=size)
+    assert (pillow_resizes(lambda: p.resize(im)) == 0) is native
+    got, want = p.resize(im), Image.Image.resize(im, (size["width"], size["height"]), resample=resample)
+    assert (got.mode, got.size, got.info) == (want.mode, want.size, want.info)
+    assert got.tobytes() == want.tobytes() and got is not im
 
 
 @pytest.mark.parametrize("size, resample, call", [
