@@ -3,7 +3,6 @@ ONNX Runtime backends, preprocessing, box decoding and the factory."""
 
 import gc
 import math
-import sys
 import types
 
 import numpy as np
@@ -15,6 +14,7 @@ import velkaron_anpr.velkaron_anpr_d_v14 as mod
 from velkaron_anpr import utils
 from kit import models
 from kit.detector_v14 import FakeSession, ort_spy, reference_preprocess, reference_rows
+from kit.pillow_watch import pillow_resizes
 
 # Sessions asked for providers this machine lacks fall back to the CPU with a warning.
 pytestmark = pytest.mark.filterwarnings("ignore:Specified provider:UserWarning")
@@ -535,17 +535,6 @@ def test_preprocess_matches_numpy_bit_for_bit(raw, shape, side, monkeypatch):
     det.detector(np.ascontiguousarray(np.concatenate([image, image], axis=1))[:, ::2][:, : shape[1]])
     det.detector(Image.fromarray(image))
     assert np.array_equal(raw.state.session.last_feed["images"], want)
-
-
-def pillow_resizes(fn):
-    """How often Pillow's resize ran during fn(), watched without replacing it."""
-    code, seen = Image.Image.resize.__code__, []
-    sys.setprofile(lambda frame, event, arg: seen.append(1) if event == "call" and frame.f_code is code else None)
-    try:
-        fn()
-    finally:
-        sys.setprofile(None)
-    return len(seen)
 
 
 @pytest.mark.parametrize("shape", [(1080, 1920, 3), (900, 200, 3), (1, 1, 3)])

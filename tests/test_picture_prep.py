@@ -6,7 +6,6 @@ import collections
 import gc
 import io
 import re
-import sys
 import types
 import weakref
 
@@ -16,6 +15,8 @@ from PIL import Image
 
 from velkaron_anpr import picture_prep
 from velkaron_anpr.picture_prep import CustomPicturePrep
+
+from kit.pillow_watch import pillow_resizes
 
 
 def make_cfg(**changes):
@@ -579,17 +580,6 @@ def test_resize_pillow_image_ignores_aspect_ratio():
     out = prep_with().resize(im)
     assert out.size == (128, 32)
     assert out.tobytes() == im.resize((128, 32), resample=Image.BILINEAR).tobytes()
-
-
-def pillow_resizes(fn):
-    """How often Pillow's resize ran during fn(), watched without replacing it."""
-    code, seen = Image.Image.resize.__code__, []
-    sys.setprofile(lambda frame, event, arg: seen.append(1) if event == "call" and frame.f_code is code else None)
-    try:
-        fn()
-    finally:
-        sys.setprofile(None)
-    return len(seen)
 
 
 class SubImage(Image.Image):
