@@ -15,10 +15,11 @@ import tempfile
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from kit import models  # noqa: E402
-from kit.server import ModelServer  # noqa: E402
+import demo_models as models  # noqa: E402
+from pack_model import load_settings  # noqa: E402
+from serve_models import BackgroundServer  # noqa: E402
 
 PLATE = "12가3456"
 # Reader ids 0 to 3 are special (3 ends the text); characters start at 4.
@@ -51,7 +52,7 @@ def main():
         os.environ["HOME"] = os.path.join(tmp, "home")  # a throwaway model cache
         os.environ["VELKARON_VERBOSE"] = "1"
         try:
-            server = ModelServer(os.path.join(tmp, "models"))
+            server = BackgroundServer(os.path.join(tmp, "models"), load_settings()["base_url"])
         except OSError as e:  # the demo port is taken: say what to do, not a traceback
             sys.exit("quickstart: %s" % e.strerror)
         try:

@@ -12,6 +12,7 @@ import errno
 import http.server
 import os
 import posixpath
+import threading
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,6 +85,38 @@ def make_server(root, base_url, handler=ModelRequestHandler):
     srv.root = os.path.abspath(root)
     srv.prefix = u.path if u.path.endswith("/") else u.path + "/"
     return srv
+
+
+class BackgroundServer:
+    """Serves ``root`` on ``base_url`` from a daemon thread; ``put`` places files there."""
+
+    def __init__(self, root, base_url, handler=ModelRequestHandler):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        self.httpd = make_server(root, base_url, handler)
+        self.reset()
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def reset(self):
+        """Called before the first request is served (a subclass sets its switches)."""
+
+    def path(self, file_name):
+        return os.path.join(self.root, *file_name.split("/"))
+
+    def put(self, file_name, data, mtime=None):
+        """Place ``data`` (already encrypted, or any bytes) under ``file_name``."""
+        p = self.path(file_name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as fh:
+            fh.write(data)
+        if mtime is not None:
+            os.utime(p, (mtime, mtime))
+        return p
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 def main(argv=None):

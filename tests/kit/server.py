@@ -103,8 +103,8 @@ class FaultyHandler(serve_models.ModelRequestHandler):
         self.wfile.write(data)
 
 
-class ModelServer:
-    """Serves ``root`` on the dev base URL in a background thread.
+class ModelServer(serve_models.BackgroundServer):
+    """Serves ``root`` on the build's base URL in a background thread.
 
     Switches (reset by ``reset``):
       status            int, or {"HEAD": 404} per method: answer with that error
@@ -128,12 +128,7 @@ class ModelServer:
     """
 
     def __init__(self, root):
-        self.root = root
-        os.makedirs(root, exist_ok=True)
-        self.httpd = serve_models.make_server(root, BASE_URL, FaultyHandler)
-        self.reset()
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+        super().__init__(root, BASE_URL, FaultyHandler)
 
     def reset(self):
         h = self.httpd
@@ -168,20 +163,3 @@ class ModelServer:
         for entry in os.listdir(self.root):
             p = os.path.join(self.root, entry)
             shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
-
-    def path(self, file_name):
-        return os.path.join(self.root, *file_name.split("/"))
-
-    def put(self, file_name, data, mtime=None):
-        """Place ``data`` (already encrypted, or any bytes) under ``file_name``."""
-        p = self.path(file_name)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "wb") as fh:
-            fh.write(data)
-        if mtime is not None:
-            os.utime(p, (mtime, mtime))
-        return p
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
