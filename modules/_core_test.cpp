@@ -1,17 +1,17 @@
 // Test-only module: exposes the core helpers so the test suite can check them
 // directly. Built only with -DVELKARON_TEST_MODULES=ON.
 #include <cstring>
-#include <velkaron/arrays.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
+#include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
-#include <velkaron/kernels.hpp>
 #include <velkaron/module.hpp>
-#include <velkaron/numpy_exp.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/py.hpp>
 #include <velkaron/resample.hpp>
+#include <velkaron/simd.hpp>
 #include <velkaron/suppress.hpp>
 
 namespace nb = nanobind;
@@ -64,18 +64,36 @@ nb::object probe_fields(nb::handle self) {
     return nb::make_tuple(p.items, p.label);
 }
 
-nb::object image_to_tensor(nb::handle image, bool reverse, float divisor, std::vector<float> mean,
-                           std::vector<float> stdev) {
+const char *const kImagePaths[] = {"automatic", "vector", "table", "scalar"};
+
+// The one image-to-tensor operation on `path` ("automatic" or a path to force):
+// the planes (three with mean/std, one per channel without) and the path taken.
+nb::tuple image_to_tensor_on(const std::string &path, nb::handle image, bool reverse, float divisor,
+                             nb::handle mean_in, nb::handle stdev_in) {
     nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> img = nb::cast<decltype(img)>(image);
-    kernels::ImageU8 view{img.data(),    (int64_t)img.shape(0), (int64_t)img.shape(1), (int64_t)img.shape(2),
-                          img.stride(0), img.stride(1),         img.stride(2)};
+    kernels::ImageU8 view{img.data(), (int64_t) img.shape(0), (int64_t) img.shape(1), (int64_t) img.shape(2),
+                          img.stride(0), img.stride(1), img.stride(2)};
+    std::vector<float> mean, stdev;
+    if (!mean_in.is_none()) {
+        mean = nb::cast<std::vector<float>>(mean_in);
+        stdev = nb::cast<std::vector<float>>(stdev_in);
+    }
+    kernels::TensorSpec spec{mean_in.is_none() ? view.channels : 3, reverse, divisor,
+                             mean_in.is_none() ? nullptr : mean.data(), mean_in.is_none() ? nullptr : stdev.data()};
+    for (int i = 0; i < 4; ++i)
+        if (path == kImagePaths[i]) spec.path = (kernels::ImagePath) i;
     float *out = nullptr;
-    nb::object arr = numpy_empty_f32({3, img.shape(0), img.shape(1)}, out);
+    nb::object arr = numpy_empty_f32({(size_t) spec.planes, img.shape(0), img.shape(1)}, out);
+    kernels::ImagePath taken;
     {
         nb::gil_scoped_release unlocked;
-        kernels::hwc_u8_to_chw_f32(view, reverse, divisor, mean.data(), stdev.data(), out);
+        taken = kernels::hwc_u8_to_chw_f32(view, spec, out);
     }
-    return arr;
+    return nb::make_tuple(arr, kImagePaths[(int) taken]);
+}
+
+nb::object image_to_tensor(nb::handle image, bool reverse, float divisor, nb::handle mean, nb::handle stdev) {
+    return image_to_tensor_on("automatic", image, reverse, divisor, mean, stdev)[0];
 }
 
 kernels::PassOrder order_named(const std::string &order) {
@@ -200,7 +218,15 @@ VELKARON_MODULE(_core_test, m) {
         .def("fields", &probe_fields);
     m.def("check_interpreter", [] { check_interpreter("velkaron_anpr._core_test"); });
     m.def("str_prefix", [](nb::handle h, Py_ssize_t n) { return str_prefix(h, n); });
-    m.def("image_to_tensor", &image_to_tensor);
+    m.def("image_to_tensor", &image_to_tensor, nb::arg("image"), nb::arg("reverse"), nb::arg("divisor"),
+          nb::arg("mean").none(), nb::arg("stdev").none());
+    m.def("image_to_tensor_on", &image_to_tensor_on, nb::arg("path"), nb::arg("image"), nb::arg("reverse"),
+          nb::arg("divisor"), nb::arg("mean").none(), nb::arg("stdev").none());
+#ifdef VELKARON_HAVE_AVX2
+    m.attr("vector_image_path") = (bool) __builtin_cpu_supports("avx2");
+#else
+    m.attr("vector_image_path") = false;
+#endif
     // every half's float value, as float32 bits, in the order of the half's bits
     m.def("half_to_float_bits", [] {
         std::vector<uint32_t> out(65536);

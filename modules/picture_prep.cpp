@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <velkaron/arrays.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/normalize.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/pillow.hpp>
 #include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/py.hpp>

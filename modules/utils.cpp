@@ -1,7 +1,6 @@
 // velkaron_anpr.utils: non-maximum suppression for the detectors.
-#include <velkaron/arrays.hpp>
-#include <velkaron/kernels.hpp>
 #include <velkaron/module.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/py.hpp>
 #include <velkaron/suppress.hpp>
 

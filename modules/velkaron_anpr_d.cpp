@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <velkaron/arrays.hpp>
 #include <velkaron/binding.hpp>
+#include <velkaron/boxes.hpp>
+#include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/planes.hpp>
 #include <velkaron/py.hpp>
-#include <velkaron/rows.hpp>
 
 namespace nb = nanobind;
 using namespace velkaron;
@@ -212,7 +212,7 @@ struct Engine : Lifecycle {
         nb::object tensor = numpy_empty_f32({1, px.shape(2), px.shape(0), px.shape(1)}, out);
         {
             nb::gil_scoped_release unlocked;
-            kernels::hwc_u8_to_chw_scaled(view, true, 255.0f, out);
+            kernels::hwc_u8_to_chw_f32(view, {view.channels, true, 255.0f, nullptr, nullptr}, out);
         }
         return tensor;
     }

@@ -4,15 +4,14 @@
 // lift, overlap suppression through the package's nms, and the factory.
 #include <string>
 #include <vector>
-#include <velkaron/arrays.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/boxes.hpp>
+#include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
-#include <velkaron/kernels.hpp>
 #include <velkaron/module.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/pillow.hpp>
 #include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/pixels_avx2.hpp>
 #include <velkaron/py.hpp>
 
 namespace nb = nanobind;
@@ -244,7 +243,7 @@ nb::object Detector::preprocess(nb::handle image) {
     float *out = dst.data();
     {
         nb::gil_scoped_release unlocked;
-        kernels::hwc_u8_to_chw_f32_fast(src, true, 255.0f, kMean, kStd, out);
+        kernels::hwc_u8_to_chw_f32(src, {3, true, 255.0f, kMean, kStd}, out);
     }
     return tensor;
 }

@@ -8,12 +8,11 @@
 #include <cmath>
 #include <string>
 #include <vector>
-#include <velkaron/arrays.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
-#include <velkaron/numpy_exp.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/py.hpp>
 
 namespace nb = nanobind;

@@ -5,16 +5,14 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <velkaron/arrays.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
+#include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
-#include <velkaron/kernels.hpp>
 #include <velkaron/module.hpp>
-#include <velkaron/numpy_exp.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/pillow.hpp>
 #include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/pixels_avx2.hpp>
 #include <velkaron/py.hpp>
 
 namespace nb = nanobind;
@@ -389,7 +387,7 @@ nb::object Reader::preprocess_batch(nb::handle images) {
         nb::object exported;
         if (fused && pillow_rgb_pixels(resized, exported, view) && view.height == h && view.width == w) {
             nb::gil_scoped_release unlocked;
-            kernels::hwc_u8_to_chw_f32_fast(view, true, 255.0f, m, s, dst);
+            kernels::hwc_u8_to_chw_f32(view, {3, true, 255.0f, m, s}, dst);
             continue;
         }
         nb::object pixels = np.attr("asarray")(resized, nb::arg("dtype") = np.attr("uint8"));
@@ -398,7 +396,7 @@ nb::object Reader::preprocess_batch(nb::handle images) {
             px.shape(1) == (size_t) w) {
             view = kernels::ImageU8{px.data(), (int64_t) h, (int64_t) w, 3, px.stride(0), px.stride(1), px.stride(2)};
             nb::gil_scoped_release unlocked;
-            kernels::hwc_u8_to_chw_f32_fast(view, true, 255.0f, m, s, dst);
+            kernels::hwc_u8_to_chw_f32(view, {3, true, 255.0f, m, s}, dst);
             continue;
         }
         // Anything the fused pass does not cover (other channel counts, odd

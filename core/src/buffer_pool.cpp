@@ -1,4 +1,4 @@
-#include <velkaron/buffer_pool.hpp>
+#include "buffer_pool.hpp"
 
 #include <cstdint>
 #include <cstdlib>

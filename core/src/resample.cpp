@@ -1,4 +1,3 @@
-#include <velkaron/pixels.hpp>
 #include <velkaron/resample.hpp>
 
 #include <algorithm>
@@ -275,12 +274,12 @@ struct TensorSink final : RowSink {
     float *dst;
     int64_t row_bytes;
     std::vector<uint8_t> scratch;
-    float lut[kPixelLutSize];
+    float lut[3 * 256];
 
     TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d)
         : w(w_), plane(h * w_), o{reverse ? 2 : 0, 1, reverse ? 0 : 2}, divisor(div), mean(m), stdev(s), dst(d),
           row_bytes(3 * w_ + kRowPad), scratch((size_t) (kRowBlock * row_bytes), 0) {
-        build_pixel_lut(divisor, mean, stdev, lut);
+        image_tensor_table(TensorSpec{3, false, divisor, mean, stdev}, lut);
     }
     uint8_t *begin_row(int64_t y) override { return scratch.data() + (y % kRowBlock) * row_bytes; }
     void end_row(int64_t y) override {

@@ -17,7 +17,7 @@ float exp_f32(float x);
 // Which float32 exp NumPy runs on this machine: its vectorised algorithm (the
 // default, as above) or, on machines and builds without that loop, the C
 // library's expf. Every kernel here follows the choice, so softmax keeps
-// matching NumPy; a module sets it once at import (see numpy_exp.hpp).
+// matching NumPy; a module sets it once at import (match_numpy_exp, numpy.hpp).
 enum class ExpSource { Vector, Libm };
 void set_exp_source(ExpSource source);
 

@@ -1,7 +1,7 @@
 // Pillow interop: an image's own pixel memory as a kernel's input view.
 #pragma once
 
-#include <velkaron/kernels.hpp>
+#include <velkaron/image_tensor.hpp>
 
 #include <nanobind/nanobind.h>
 

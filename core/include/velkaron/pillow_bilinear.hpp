@@ -8,7 +8,7 @@
 // the objects probed: a replaced one is called as usual.
 #pragma once
 
-#include <velkaron/kernels.hpp>
+#include <velkaron/image_tensor.hpp>
 #include <velkaron/resample.hpp>
 
 #include <nanobind/nanobind.h>

@@ -7,7 +7,7 @@
 // chooses (see resample_probe.hpp). Pure C++; callers release the GIL.
 #pragma once
 
-#include <velkaron/kernels.hpp>
+#include <velkaron/image_tensor.hpp>
 
 #include <cstdint>
 #include <vector>

@@ -1,8 +1,14 @@
-#include <velkaron/arrays.hpp>
-#include <velkaron/buffer_pool.hpp>
+#include "buffer_pool.hpp"
+
+#include <velkaron/decoding.hpp>
+#include <velkaron/numpy.hpp>
 #include <velkaron/py.hpp>
 
+#include <cmath>
+#include <cstring>
+
 namespace velkaron {
+using namespace nb::literals;
 
 nb::object numpy_empty_f32(std::initializer_list<size_t> shape, float *&out) {
     size_t count = 1;
@@ -46,6 +52,26 @@ nb::object native_f32(nb::handle obj) {
     if (!dt.attr("kind").equal(nb::str("f")) || !dt.attr("itemsize").equal(nb::int_(4)) || truthy(dt.attr("isnative")))
         return nb::borrow(obj);
     return numpy_contiguous(obj, "float32");
+}
+
+void match_numpy_exp() {
+    nb::object np = import("numpy");
+    // Every float32 step from -104 to 0 would be slow; a dense grid with odd
+    // spacing meets both algorithms' differences (about one value in ten).
+    nb::object grid = np.attr("linspace")(-104.0, 0.5, 20011, "dtype"_a = np.attr("float32"));
+    nb::object expected = np.attr("exp")(grid);
+    auto xs = nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(grid);
+    auto ys = nb::cast<nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(expected);
+    auto same = [&](auto &&f) {
+        for (size_t i = 0; i < xs.shape(0); ++i) {
+            float got = f(xs.data()[i]), want = ys.data()[i];
+            if (std::memcmp(&got, &want, sizeof got) != 0) return false;
+        }
+        return true;
+    };
+    decoding::set_exp_source(decoding::ExpSource::Vector);
+    if (same([](float x) { return decoding::exp_f32(x); })) return;
+    if (same([](float x) { return std::exp(x); })) decoding::set_exp_source(decoding::ExpSource::Libm);
 }
 
 }  // namespace velkaron

@@ -1,4 +1,5 @@
-// A small pool of large output buffers. Returning a freed buffer to the pool,
+// A small pool of large output buffers (core-internal: reached through
+// pooled_array of numpy.hpp). Returning a freed buffer to the pool,
 // instead of to the system, spares the page faults of mapping fresh memory for
 // every new array of the same size (several milliseconds for a few MiB on a
 // virtual machine). Small requests go straight to malloc. Not thread-safe:

@@ -1,4 +1,5 @@
-// NumPy array helpers for the binding layer.
+// NumPy interop for the binding layer: arrays that own a kernel's output,
+// arrays a kernel may read, and the float32 exp NumPy runs here.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -23,7 +24,8 @@ nb::ndarray<nb::numpy, T> numpy_from_vector(std::vector<T> &&data, std::initiali
 nb::object numpy_empty_f32(std::initializer_list<size_t> shape, float *&out);
 
 // A new uninitialised C-contiguous NumPy array of `shape` and element type
-// `dtype` whose memory comes from the buffer pool (buffer_pool.hpp); `out`
+// `dtype` whose memory comes from a pool of large buffers (spares the page faults
+// of fresh memory for each array of the same size); `out`
 // receives its buffer. Call with the GIL held: it serialises the pool's
 // acquire here and its release by the array's owner.
 nb::object pooled_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dtype, void *&out);
@@ -38,5 +40,11 @@ nb::object numpy_contiguous(nb::handle obj, const char *dtype);
 // float32 copy; any other object unchanged. Models may answer in either order,
 // the kernels read native order only.
 nb::object native_f32(nb::handle obj);
+
+// Probe np.exp on a float32 grid over the range softmax uses and make the
+// decoding kernels' exp the one that gives the same bits (NumPy's vectorised
+// loop, or libm's expf where NumPy falls back to it). Call once from a
+// module's initialiser.
+void match_numpy_exp();
 
 }  // namespace velkaron

@@ -1,12 +1,12 @@
-#include <velkaron/pixels.hpp>
-#include <velkaron/pixels_avx2.hpp>
+#include "image_tensor_paths.hpp"
+
 #include <velkaron/simd.hpp>
 
 #ifdef VELKARON_HAVE_AVX2
 #include <immintrin.h>
 #endif
 
-namespace velkaron::kernels {
+namespace velkaron::kernels::image_paths {
 
 #ifdef VELKARON_HAVE_AVX2
 namespace {
@@ -34,10 +34,14 @@ __attribute__((target("avx2"))) inline __m256i rgbx_channel8(const uint8_t *p, i
     return _mm256_and_si256(_mm256_srlv_epi32(px, _mm256_set1_epi32(8 * offset)), _mm256_set1_epi32(0xff));
 }
 
-// Three channels in pixels of kBytes bytes (3 or 4, the fourth unused).
+// Three channels in pixels of kBytes bytes (3 or 4, the fourth unused); no
+// mean/stdev is mean 0 and stdev 1, which leave every value as it is.
 template <int kBytes>
-__attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, bool reverse_channels, float divisor,
-                                                 const float *mean, const float *stdev, float *dst) {
+__attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const TensorSpec &spec, float *dst) {
+    static const float kZero[3] = {0.0f, 0.0f, 0.0f}, kOne[3] = {1.0f, 1.0f, 1.0f};
+    const bool reverse_channels = spec.reverse_channels;
+    const float divisor = spec.divisor;
+    const float *mean = spec.mean ? spec.mean : kZero, *stdev = spec.mean ? spec.stdev : kOne;
     constexpr int64_t kBlockRead = kBytes == 3 ? 28 : 32;  // bytes read for a block of eight pixels
     const int64_t h = src.height, w = src.width;
     const size_t plane = (size_t) (h * w);
@@ -75,18 +79,18 @@ __attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, bool revers
 }  // namespace
 #endif
 
-void hwc_u8_to_chw_f32_fast(const ImageU8 &src, bool reverse_channels, float divisor, const float *mean,
-                            const float *stdev, float *dst) {
+bool vector_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
 #ifdef VELKARON_HAVE_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && src.channels == 3 && src.stride_c == 1 && (src.stride_x == 3 || src.stride_x == 4)) {
-        (src.stride_x == 3 ? packed_avx2<3> : packed_avx2<4>)(src, reverse_channels, divisor, mean, stdev, dst);
-        return;
+    if (avx2 && spec.planes == 3 && src.channels == 3 && src.stride_c == 1 &&
+        (src.stride_x == 3 || src.stride_x == 4)) {
+        (src.stride_x == 3 ? packed_avx2<3> : packed_avx2<4>)(src, spec, dst);
+        return true;
     }
+#else
+    (void) src, (void) spec, (void) dst;
 #endif
-    float lut[kPixelLutSize];
-    build_pixel_lut(divisor, mean, stdev, lut);
-    hwc_u8_lut_to_chw_f32(src, reverse_channels, lut, dst);
+    return false;
 }
 
-}  // namespace velkaron::kernels
+}  // namespace velkaron::kernels::image_paths

@@ -1,29 +1,10 @@
-#include <velkaron/kernels.hpp>
+#include <velkaron/suppress.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 namespace velkaron::kernels {
-
-void hwc_u8_to_chw_f32(const ImageU8 &src, bool reverse_channels, float divisor,
-                       const float *mean, const float *stdev, float *dst) {
-    const int64_t h = src.height, w = src.width, nc = src.channels;
-    const size_t plane = (size_t) (h * w);
-    for (int64_t c = 0; c < 3; ++c) {
-        const int64_t k = reverse_channels ? nc - 1 - c : c;
-        const float m = mean[c], s = stdev[c];
-        float *out = dst + (size_t) c * plane;
-        for (int64_t y = 0; y < h; ++y) {
-            const uint8_t *row = src.data + y * src.stride_y + k * src.stride_c;
-            for (int64_t x = 0; x < w; ++x) {
-                float v = (float) row[x * src.stride_x] / divisor;
-                v = v - m;
-                *out++ = v / s;
-            }
-        }
-    }
-}
 
 std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *scores,
                          int64_t score_stride, size_t n, double iou_threshold) {
