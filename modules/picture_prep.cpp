@@ -295,58 +295,22 @@ struct Buffer {
         }
         if (f[0] == 0 || f[1] != 0) return false;
         const Py_ssize_t n = view.itemsize;
+        // Integer codes name C types whose size the item size tells.
+        static const k::Elem kSigned[] = {k::Elem::i8, k::Elem::i16, k::Elem::i32, k::Elem::i64};
+        static const k::Elem kUnsigned[] = {k::Elem::u8, k::Elem::u16, k::Elem::u32, k::Elem::u64};
+        const int size_index = n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : n == 8 ? 3 : -1;
+        if (std::strchr("bhilqn", f[0]) || std::strchr("BHILQN", f[0])) {
+            if (size_index < 0) return false;
+            type = std::strchr("bhilqn", f[0]) ? kSigned[size_index] : kUnsigned[size_index];
+            return true;
+        }
         switch (f[0]) {
-            case '?':
-                type = k::Elem::b1;
-                return n == 1;
-            case 'b':
-            case 'h':
-            case 'i':
-            case 'l':
-            case 'q':
-            case 'n':
-                if (n == 1)
-                    type = k::Elem::i8;
-                else if (n == 2)
-                    type = k::Elem::i16;
-                else if (n == 4)
-                    type = k::Elem::i32;
-                else if (n == 8)
-                    type = k::Elem::i64;
-                else
-                    return false;
-                return true;
-            case 'B':
-            case 'H':
-            case 'I':
-            case 'L':
-            case 'Q':
-            case 'N':
-                if (n == 1)
-                    type = k::Elem::u8;
-                else if (n == 2)
-                    type = k::Elem::u16;
-                else if (n == 4)
-                    type = k::Elem::u32;
-                else if (n == 8)
-                    type = k::Elem::u64;
-                else
-                    return false;
-                return true;
-            case 'e':
-                type = k::Elem::f16;
-                return n == 2;
-            case 'f':
-                type = k::Elem::f32;
-                return n == 4;
-            case 'd':
-                type = k::Elem::f64;
-                return n == 8;
-            case 'g':
-                type = k::Elem::f80;
-                return n == (Py_ssize_t)sizeof(long double);
-            default:
-                return false;
+            case '?': type = k::Elem::b1; return n == 1;
+            case 'e': type = k::Elem::f16; return n == 2;
+            case 'f': type = k::Elem::f32; return n == 4;
+            case 'd': type = k::Elem::f64; return n == 8;
+            case 'g': type = k::Elem::f80; return n == (Py_ssize_t)sizeof(long double);
+            default: return false;
         }
     }
     const char *data() const { return static_cast<const char *>(view.buf); }
@@ -594,19 +558,21 @@ nb::object native_resize(nb::handle image, nb::handle width, nb::handle height, 
     nb::object pil = global("Image");
     if (!native_bilinear(pil)) return nb::none();
     nb::object bilinear = pil.attr("BILINEAR");
-    const bool is_bilinear = resample.is(bilinear) || (PyLong_CheckExact(resample.ptr()) && nb::int_(2).equal(resample));
+    const bool is_bilinear =
+        resample.is(bilinear) || (PyLong_CheckExact(resample.ptr()) && nb::int_(2).equal(resample));
     if (!is_bilinear || !bilinear.equal(nb::int_(2))) return nb::none();
-    if ((PyObject *) Py_TYPE(image.ptr()) != pil.attr("Image").ptr()) return nb::none();
+    if ((PyObject *)Py_TYPE(image.ptr()) != pil.attr("Image").ptr()) return nb::none();
     const int64_t w = nb::cast<int64_t>(width), h = nb::cast<int64_t>(height);
     kernels::ImageU8 src{};
     nb::object exported;
     if (!pillow_rgb_pixels(image, exported, src)) return nb::none();
-    std::vector<uint8_t> out((size_t) (w * h * 3));
+    std::vector<uint8_t> out((size_t)(w * h * 3));
     {
         nb::gil_scoped_release unlocked;
         kernels::resize_bilinear_u8(src, h, w, bilinear_pass_order(src.height, src.width, h, w), out.data());
     }
-    nb::object result = pil.attr("frombytes")("RGB", nb::make_tuple(width, height), nb::bytes(out.data(), out.size()));
+    nb::object result =
+        pil.attr("frombytes")("RGB", nb::make_tuple(width, height), nb::bytes(out.data(), out.size()));
     result.attr("info") = image.attr("info").attr("copy")();
     return result;
 }
