@@ -71,25 +71,26 @@ const char *const kImagePaths[] = {"automatic", "vector", "table", "scalar"};
 nb::tuple image_to_tensor_on(const std::string &path, nb::handle image, bool reverse, float divisor,
                              nb::handle mean_in, nb::handle stdev_in) {
     nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> img = nb::cast<decltype(img)>(image);
-    kernels::ImageU8 view{img.data(), (int64_t) img.shape(0), (int64_t) img.shape(1), (int64_t) img.shape(2),
-                          img.stride(0), img.stride(1), img.stride(2)};
+    kernels::ImageU8 view{img.data(),    (int64_t)img.shape(0), (int64_t)img.shape(1), (int64_t)img.shape(2),
+                          img.stride(0), img.stride(1),         img.stride(2)};
     std::vector<float> mean, stdev;
     if (!mean_in.is_none()) {
         mean = nb::cast<std::vector<float>>(mean_in);
         stdev = nb::cast<std::vector<float>>(stdev_in);
     }
     kernels::TensorSpec spec{mean_in.is_none() ? view.channels : 3, reverse, divisor,
-                             mean_in.is_none() ? nullptr : mean.data(), mean_in.is_none() ? nullptr : stdev.data()};
+                             mean_in.is_none() ? nullptr : mean.data(),
+                             mean_in.is_none() ? nullptr : stdev.data()};
     for (int i = 0; i < 4; ++i)
-        if (path == kImagePaths[i]) spec.path = (kernels::ImagePath) i;
+        if (path == kImagePaths[i]) spec.path = (kernels::ImagePath)i;
     float *out = nullptr;
-    nb::object arr = numpy_empty_f32({(size_t) spec.planes, img.shape(0), img.shape(1)}, out);
+    nb::object arr = numpy_empty_f32({(size_t)spec.planes, img.shape(0), img.shape(1)}, out);
     kernels::ImagePath taken;
     {
         nb::gil_scoped_release unlocked;
         taken = kernels::hwc_u8_to_chw_f32(view, spec, out);
     }
-    return nb::make_tuple(arr, kImagePaths[(int) taken]);
+    return nb::make_tuple(arr, kImagePaths[(int)taken]);
 }
 
 nb::object image_to_tensor(nb::handle image, bool reverse, float divisor, nb::handle mean, nb::handle stdev) {
@@ -223,7 +224,7 @@ VELKARON_MODULE(_core_test, m) {
     m.def("image_to_tensor_on", &image_to_tensor_on, nb::arg("path"), nb::arg("image"), nb::arg("reverse"),
           nb::arg("divisor"), nb::arg("mean").none(), nb::arg("stdev").none());
 #ifdef VELKARON_HAVE_AVX2
-    m.attr("vector_image_path") = (bool) __builtin_cpu_supports("avx2");
+    m.attr("vector_image_path") = (bool)__builtin_cpu_supports("avx2");
 #else
     m.attr("vector_image_path") = false;
 #endif
@@ -274,12 +275,13 @@ VELKARON_MODULE(_core_test, m) {
         return rgb_array_view(obj, import("numpy").attr("ndarray"), v, keep);
     });
     m.def("nms_packed", &nms_packed);
-    m.def("top_k_ascending", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> p, size_t k) {
-        if (k > p.shape(0)) raise_plain(PyExc_ValueError, "k above n");
-        std::vector<int64_t> out(k);
-        decoding::top_k_ascending(p.data(), p.shape(0), k, out.data());
-        return numpy_from_vector<int64_t>(std::move(out), {k});
-    });
+    m.def("top_k_ascending",
+          [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> p, size_t k) {
+              if (k > p.shape(0)) raise_plain(PyExc_ValueError, "k above n");
+              std::vector<int64_t> out(k);
+              decoding::top_k_ascending(p.data(), p.shape(0), k, out.data());
+              return numpy_from_vector<int64_t>(std::move(out), {k});
+          });
     m.def("nms_reference", &nms_reference);
     m.def("exp_f32", [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> x) {
         std::vector<float> out(x.shape(0));

@@ -192,7 +192,7 @@ struct Engine : Lifecycle {
             static const float kZero[3] = {0.0f, 0.0f, 0.0f}, kOne[3] = {1.0f, 1.0f, 1.0f};
             const int64_t h = sz.input_height, w = sz.input_width;
             float *out = nullptr;
-            nb::object tensor = numpy_empty_f32({1, 3, (size_t) h, (size_t) w}, out);
+            nb::object tensor = numpy_empty_f32({1, 3, (size_t)h, (size_t)w}, out);
             const kernels::PassOrder order = bilinear_pass_order(src.height, src.width, h, w);
             {
                 nb::gil_scoped_release unlocked;

@@ -201,15 +201,17 @@ nb::object Detector::preprocess(nb::handle image) {
     // normalised in one pass, when the probe proved the resize identical.
     if (native_bilinear(pil) && input_width >= 1 && input_height >= 1 &&
         rgb_array_view(image, import("numpy").attr("ndarray"), src, held)) {
-        nb::object tensor = np.attr("empty")(nb::make_tuple(1, 3, input_height, input_width),
-                                             "dtype"_a = np.attr("float32"));
-        nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst = nb::cast<decltype(dst)>(tensor, false);
+        nb::object tensor =
+            np.attr("empty")(nb::make_tuple(1, 3, input_height, input_width), "dtype"_a = np.attr("float32"));
+        nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst =
+            nb::cast<decltype(dst)>(tensor, false);
         float *out = dst.data();
-        const kernels::PassOrder order = bilinear_pass_order(src.height, src.width, input_height, input_width);
+        const kernels::PassOrder order =
+            bilinear_pass_order(src.height, src.width, input_height, input_width);
         {
             nb::gil_scoped_release unlocked;
-            kernels::resize_bilinear_to_chw_f32(src, input_height, input_width, order, true, 255.0f, kMean, kStd,
-                                                out);
+            kernels::resize_bilinear_to_chw_f32(src, input_height, input_width, order, true, 255.0f, kMean,
+                                                kStd, out);
         }
         return tensor;
     }
@@ -272,17 +274,10 @@ bool native_rows(nb::handle outputs, nb::ndarray<nb::ro, nb::device::cpu> &view,
     // Only arrays NumPy holds in native byte order reach the buffer read.
     if (!nb::cast<bool>(outputs.attr("dtype").attr("isnative"))) return false;
     switch (dt.bits) {
-        case 16:
-            rows.type = kernels::Elem::f16;
-            break;
-        case 32:
-            rows.type = kernels::Elem::f32;
-            break;
-        case 64:
-            rows.type = kernels::Elem::f64;
-            break;
-        default:
-            return false;
+        case 16: rows.type = kernels::Elem::f16; break;
+        case 32: rows.type = kernels::Elem::f32; break;
+        case 64: rows.type = kernels::Elem::f64; break;
+        default: return false;
     }
     rows.data = view.data();
     rows.rows = (int64_t)view.shape(0);
@@ -350,14 +345,9 @@ void Detector::initialize_backend() {
     switch (kind) {
         case Backend::cpu:
         case Backend::cuda:
-        case Backend::dml:
-            initialize_ort();
-            return;
-        case Backend::trt:
-            initialize_trt();
-            return;
-        case Backend::none:
-            break;
+        case Backend::dml: initialize_ort(); return;
+        case Backend::trt: initialize_trt(); return;
+        case Backend::none: break;
     }
     raise_plain(PyExc_NotImplementedError, "Subclass must implement _initialize_backend");
 }
@@ -366,12 +356,9 @@ nb::object Detector::run_inference(nb::handle input_tensor) {
     switch (kind) {
         case Backend::cpu:
         case Backend::cuda:
-        case Backend::dml:
-            return run_ort(input_tensor);
-        case Backend::trt:
-            return run_trt(input_tensor);
-        case Backend::none:
-            break;
+        case Backend::dml: return run_ort(input_tensor);
+        case Backend::trt: return run_trt(input_tensor);
+        case Backend::none: break;
     }
     raise_plain(PyExc_NotImplementedError, "Subclass must implement _run_inference");
 }

@@ -371,18 +371,20 @@ nb::object Reader::preprocess_batch(nb::handle images) {
         if (!image.ptr()) throw nb::python_error();
         if (!is_instance(image, ndarray_type))
             raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
-        float *dst = out.data() + i * (size_t) 3 * h * w;
+        float *dst = out.data() + i * (size_t)3 * h * w;
         kernels::ImageU8 view{};
         nb::object held;
         // Pillow's bytes without Pillow, resized straight into the batch,
         // when the import-time probe proved the resize identical.
-        if (fused && h >= 1 && w >= 1 && native_bilinear(pil) && rgb_array_view(image, numpy_ndarray, view, held)) {
+        if (fused && h >= 1 && w >= 1 && native_bilinear(pil) &&
+            rgb_array_view(image, numpy_ndarray, view, held)) {
             const kernels::PassOrder order = bilinear_pass_order(view.height, view.width, h, w);
             nb::gil_scoped_release unlocked;
             kernels::resize_bilinear_to_chw_f32(view, h, w, order, true, 255.0f, m, s, dst);
             continue;
         }
-        nb::object resized = pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
+        nb::object resized =
+            pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
         // An RGB result is read in place through its Arrow export.
         nb::object exported;
         if (fused && pillow_rgb_pixels(resized, exported, view) && view.height == h && view.width == w) {
@@ -392,9 +394,10 @@ nb::object Reader::preprocess_batch(nb::handle images) {
         }
         nb::object pixels = np.attr("asarray")(resized, nb::arg("dtype") = np.attr("uint8"));
         nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
-        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t) h &&
-            px.shape(1) == (size_t) w) {
-            view = kernels::ImageU8{px.data(), (int64_t) h, (int64_t) w, 3, px.stride(0), px.stride(1), px.stride(2)};
+        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t)h &&
+            px.shape(1) == (size_t)w) {
+            view = kernels::ImageU8{px.data(),    (int64_t)h,   (int64_t)w,  3,
+                                    px.stride(0), px.stride(1), px.stride(2)};
             nb::gil_scoped_release unlocked;
             kernels::hwc_u8_to_chw_f32(view, {3, true, 255.0f, m, s}, dst);
             continue;

@@ -6,6 +6,7 @@ PY=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$PY" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q ./stand-ins/velkaron_tessaly
+bash scripts/check_format.sh
 # The test build embeds a model server URL on a port of this checkout's own,
 # so test runs of two checkouts on one machine don't collide.
 if [ -z "${VELKARON_SETTINGS:-}" ]; then

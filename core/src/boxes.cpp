@@ -13,12 +13,12 @@ inline float clamp_coord(float v, float limit) {
 
 template <typename T>
 inline double read(const void *data, int64_t offset) {
-    return (double) static_cast<const T *>(data)[offset];
+    return (double)static_cast<const T *>(data)[offset];
 }
 
 template <>
 inline double read<uint16_t>(const void *data, int64_t offset) {
-    return (double) half_to_float(static_cast<const uint16_t *>(data)[offset]);
+    return (double)half_to_float(static_cast<const uint16_t *>(data)[offset]);
 }
 
 template <typename T>
@@ -37,21 +37,21 @@ void decode_all(const RowsView &r, const BoxDecodeParams &p, std::vector<float> 
 }  // namespace
 
 bool decode_box_row(const double v[5], const BoxDecodeParams &p, float box[4], float &score) {
-    const float cx = (float) v[0], cy = (float) v[1], w = (float) v[2], h = (float) v[3];
-    const float raw = (float) v[4];
-    const double lifted = (double) raw + 0.1;
-    const float adjusted = (float) (lifted > 1.0 ? 1.0 : lifted);
+    const float cx = (float)v[0], cy = (float)v[1], w = (float)v[2], h = (float)v[3];
+    const float raw = (float)v[4];
+    const double lifted = (double)raw + 0.1;
+    const float adjusted = (float)(lifted > 1.0 ? 1.0 : lifted);
     if (p.conf_thres > adjusted) return false;
 
-    const double W = (double) p.width, H = (double) p.height;
-    const float Wf = (float) p.width, Hf = (float) p.height;
-    float x1 = (float) (((double) cx - (double) w * 0.5) * W);
-    float x2 = (float) (((double) cx + (double) w * 0.5) * W);
+    const double W = (double)p.width, H = (double)p.height;
+    const float Wf = (float)p.width, Hf = (float)p.height;
+    float x1 = (float)(((double)cx - (double)w * 0.5) * W);
+    float x2 = (float)(((double)cx + (double)w * 0.5) * W);
     x1 = clamp_coord(x1, Wf);
     x2 = clamp_coord(x2, Wf);
     if (!(x2 > x1)) return false;
-    float y1 = (float) (((double) cy - (double) h * 0.5) * H);
-    float y2 = (float) (((double) cy + (double) h * 0.5) * H);
+    float y1 = (float)(((double)cy - (double)h * 0.5) * H);
+    float y2 = (float)(((double)cy + (double)h * 0.5) * H);
     y1 = clamp_coord(y1, Hf);
     y2 = clamp_coord(y2, Hf);
     if (!(y2 > y1)) return false;
@@ -98,7 +98,7 @@ void gather_int64(const RowsF32 &t, const std::vector<int64_t> &rows, int64_t co
     constexpr float kLimit = 9223372036854775808.0f;
     for (int64_t r : rows) {
         float v = t.at(r, col);
-        *out++ = (std::isfinite(v) && v < kLimit && v >= -kLimit) ? (int64_t) v : INT64_MIN;
+        *out++ = (std::isfinite(v) && v < kLimit && v >= -kLimit) ? (int64_t)v : INT64_MIN;
     }
 }
 
@@ -120,8 +120,8 @@ bool resolve(int64_t i, int64_t n, int64_t &r) {
 }
 }  // namespace
 
-bool gather_rows_f32(const float *src, int64_t n, int64_t width, const int64_t *index,
-                     size_t count, float *out) {
+bool gather_rows_f32(const float *src, int64_t n, int64_t width, const int64_t *index, size_t count,
+                     float *out) {
     for (size_t k = 0; k < count; ++k) {
         int64_t r;
         if (!resolve(index[k], n, r)) return false;
@@ -130,8 +130,7 @@ bool gather_rows_f32(const float *src, int64_t n, int64_t width, const int64_t *
     return true;
 }
 
-bool gather_rows_i64(const int64_t *src, int64_t n, const int64_t *index, size_t count,
-                     int64_t *out) {
+bool gather_rows_i64(const int64_t *src, int64_t n, const int64_t *index, size_t count, int64_t *out) {
     for (size_t k = 0; k < count; ++k) {
         int64_t r;
         if (!resolve(index[k], n, r)) return false;

@@ -57,7 +57,7 @@ void *acquire(size_t bytes) {
         }
         if (best != pool.kept.size()) {
             char *header = pool.kept[best];
-            pool.kept.erase(pool.kept.begin() + (std::ptrdiff_t) best);
+            pool.kept.erase(pool.kept.begin() + (std::ptrdiff_t)best);
             pool.kept_bytes -= capacity(header);
             return header + kHeader;
         }
@@ -68,7 +68,7 @@ void *acquire(size_t bytes) {
     char *header = static_cast<char *>(std::aligned_alloc(align, total));
     if (!header) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    if (align == kHugePage) (void) madvise(header, total, MADV_HUGEPAGE);  // advice: refusal changes nothing
+    if (align == kHugePage) (void)madvise(header, total, MADV_HUGEPAGE);  // advice: refusal changes nothing
 #endif
     *reinterpret_cast<size_t *>(header) = total - kHeader;
     return header + kHeader;

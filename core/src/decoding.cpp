@@ -14,7 +14,7 @@ namespace velkaron::decoding {
 namespace {
 // 2^e for -126 <= e <= 127, exactly.
 inline float pow2i(int e) {
-    uint32_t bits = (uint32_t) (e + 127) << 23;
+    uint32_t bits = (uint32_t)(e + 127) << 23;
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
@@ -54,11 +54,11 @@ float exp_core(float x) {
     num = std::fma(num, r, kP0);
     float den = std::fma(kQ2, r, kQ1);
     den = std::fma(den, r, kQ0);
-    return scale(num / den, (int) q);
+    return scale(num / den, (int)q);
 }
 
 void exp_shifted_portable(const float *x, ptrdiff_t stride, size_t n, float m, float *out) {
-    for (size_t i = 0; i < n; ++i) out[i] = exp_core(x[(ptrdiff_t) i * stride] - m);
+    for (size_t i = 0; i < n; ++i) out[i] = exp_core(x[(ptrdiff_t)i * stride] - m);
 }
 
 // The same steps eight lanes at a time. The tail runs through the same lanes,
@@ -108,14 +108,14 @@ __attribute__((target("avx2,fma"))) void exp_shifted_avx2(const float *x, ptrdif
             x8 = _mm256_loadu_ps(x + i);
         } else {
             alignas(32) float g[8];
-            for (int j = 0; j < 8; ++j) g[j] = x[(ptrdiff_t) (i + j) * stride];
+            for (int j = 0; j < 8; ++j) g[j] = x[(ptrdiff_t)(i + j) * stride];
             x8 = _mm256_load_ps(g);
         }
         _mm256_storeu_ps(out + i, exp8_avx2(_mm256_sub_ps(x8, shift)));
     }
     if (i < n) {
         alignas(32) float g[8];
-        for (size_t j = 0; j < 8; ++j) g[j] = i + j < n ? x[(ptrdiff_t) (i + j) * stride] : m;
+        for (size_t j = 0; j < 8; ++j) g[j] = i + j < n ? x[(ptrdiff_t)(i + j) * stride] : m;
         _mm256_store_ps(g, exp8_avx2(_mm256_sub_ps(_mm256_load_ps(g), shift)));
         for (size_t j = 0; i + j < n; ++j) out[i + j] = g[j];
     }
@@ -146,7 +146,9 @@ __attribute__((target("avx2,fma"))) float max_avx2(const float *a, size_t n) {
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, m8);
     float m = max_portable(lanes, 8);
-    return i < n ? std::max(m, max_portable(a + i, n - i), [](float x, float y) { return x < y || y != y; }) : m;
+    return i < n ? std::max(
+                       m, max_portable(a + i, n - i), [](float x, float y) { return x < y || y != y; })
+                 : m;
 }
 #endif
 
@@ -154,7 +156,7 @@ ExpSource g_exp_source = ExpSource::Vector;
 
 void exp_shifted(const float *x, ptrdiff_t stride, size_t n, float m, float *out) {
     if (g_exp_source == ExpSource::Libm) {
-        for (size_t i = 0; i < n; ++i) out[i] = std::exp(x[(ptrdiff_t) i * stride] - m);
+        for (size_t i = 0; i < n; ++i) out[i] = std::exp(x[(ptrdiff_t)i * stride] - m);
         return;
     }
 #ifdef VELKARON_HAVE_AVX2
@@ -223,7 +225,7 @@ size_t argmax_f32(const float *a, size_t n) {
 
 void softmax_f32(const float *x, ptrdiff_t stride, size_t n, float *out) {
     if (stride != 1) {
-        for (size_t i = 0; i < n; ++i) out[i] = x[(ptrdiff_t) i * stride];
+        for (size_t i = 0; i < n; ++i) out[i] = x[(ptrdiff_t)i * stride];
         x = out;
     }
     exp_shifted(x, 1, n, max_f32(x, n), out);
@@ -245,7 +247,7 @@ void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
         int64_t best[kScan];
         size_t m = 0;
         for (size_t i = 0; i < n; ++i) {
-            const int64_t c = (int64_t) i;
+            const int64_t c = (int64_t)i;
             if (m == k && (k == 0 || !better(c, best[k - 1]))) continue;
             size_t j = m < k ? m++ : k - 1;
             for (; j > 0 && better(c, best[j - 1]); --j) best[j] = best[j - 1];
@@ -255,8 +257,8 @@ void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
         return;
     }
     std::vector<int64_t> idx(n);
-    for (size_t i = 0; i < n; ++i) idx[i] = (int64_t) i;
-    std::partial_sort(idx.begin(), idx.begin() + (ptrdiff_t) k, idx.end(), better);
+    for (size_t i = 0; i < n; ++i) idx[i] = (int64_t)i;
+    std::partial_sort(idx.begin(), idx.begin() + (ptrdiff_t)k, idx.end(), better);
     for (size_t i = 0; i < k; ++i) out[i] = idx[k - 1 - i];
 }
 
@@ -267,8 +269,8 @@ std::vector<Candidate> select_ascending(std::vector<Candidate> c, size_t k) {
         if (a.source != b.source) return a.source < b.source;
         return a.token < b.token;
     };
-    std::partial_sort(c.begin(), c.begin() + (ptrdiff_t) k, c.end(), better);
-    std::vector<Candidate> out(c.rbegin() + (ptrdiff_t) (c.size() - k), c.rend());
+    std::partial_sort(c.begin(), c.begin() + (ptrdiff_t)k, c.end(), better);
+    std::vector<Candidate> out(c.rbegin() + (ptrdiff_t)(c.size() - k), c.rend());
     return out;
 }
 
@@ -277,7 +279,7 @@ void masked_greedy_decode(const float *logits, int64_t row_stride, int64_t t_len
                           float *scratch, GreedyReading &out) {
     out.ids.clear();
     out.confidence = 1.0f;
-    const size_t v = (size_t) v_len;
+    const size_t v = (size_t)v_len;
     float *p = scratch, *mask = scratch + v, *q = scratch + 2 * v;
     for (int64_t t = 0; t < t_len; ++t) {
         softmax_f32(logits + t * row_stride, 1, v, p);
@@ -294,9 +296,9 @@ void masked_greedy_decode(const float *logits, int64_t row_stride, int64_t t_len
         }
         const size_t k = argmax_f32(chosen, v);
         out.confidence = out.confidence * chosen[k];
-        if ((int64_t) k == end_id) break;
-        const int64_t id = (int64_t) k;
-        if (id != ignored[0] && id != ignored[1] && id != ignored[2]) out.ids.push_back((int32_t) k);
+        if ((int64_t)k == end_id) break;
+        const int64_t id = (int64_t)k;
+        if (id != ignored[0] && id != ignored[1] && id != ignored[2]) out.ids.push_back((int32_t)k);
     }
 }
 

@@ -10,11 +10,11 @@ void scalar_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
     const float divisor = spec.divisor;
     for (int64_t c = 0; c < spec.planes; ++c) {
         const int64_t k = spec.reverse_channels ? nc - 1 - c : c;
-        float *out = dst + (size_t) (c * h * w);
+        float *out = dst + (size_t)(c * h * w);
         if (!spec.mean) {
             for (int64_t y = 0; y < h; ++y) {
                 const uint8_t *row = src.data + y * src.stride_y + k * src.stride_c;
-                for (int64_t x = 0; x < w; ++x) *out++ = (float) row[x * src.stride_x] / divisor;
+                for (int64_t x = 0; x < w; ++x) *out++ = (float)row[x * src.stride_x] / divisor;
             }
             continue;
         }
@@ -22,7 +22,7 @@ void scalar_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
         for (int64_t y = 0; y < h; ++y) {
             const uint8_t *row = src.data + y * src.stride_y + k * src.stride_c;
             for (int64_t x = 0; x < w; ++x) {
-                float v = (float) row[x * src.stride_x] / divisor;
+                float v = (float)row[x * src.stride_x] / divisor;
                 v = v - m;
                 *out++ = v / s;
             }
@@ -39,12 +39,12 @@ void table_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
     image_tensor_table(spec, lut);
 
     const int64_t h = src.height, w = src.width, nc = src.channels;
-    const size_t plane = (size_t) (h * w);
+    const size_t plane = (size_t)(h * w);
     if (planes != 3) {
         for (int64_t c = 0; c < planes; ++c) {
             const int64_t k = spec.reverse_channels ? nc - 1 - c : c;
             const float *l = lut + 256 * c;
-            float *out = dst + (size_t) c * plane;
+            float *out = dst + (size_t)c * plane;
             for (int64_t y = 0; y < h; ++y) {
                 const uint8_t *row = src.data + y * src.stride_y + k * src.stride_c;
                 for (int64_t x = 0; x < w; ++x) *out++ = l[row[x * src.stride_x]];
@@ -90,7 +90,7 @@ void image_tensor_table(const TensorSpec &spec, float *table) {
     const int64_t planes = spec.planes;
     uint8_t ramp[256 * kTablePlanes];
     for (int v = 0; v < 256; ++v)
-        for (int64_t c = 0; c < planes; ++c) ramp[v * planes + c] = (uint8_t) v;
+        for (int64_t c = 0; c < planes; ++c) ramp[v * planes + c] = (uint8_t)v;
     TensorSpec ramp_spec = spec;
     ramp_spec.reverse_channels = false;  // every channel of the ramp holds v
     scalar_path(ImageU8{ramp, 1, 256, planes, 256 * planes, planes, 1}, ramp_spec, table);

@@ -15,8 +15,8 @@ namespace {
 __m128i channel_mask(int offset) {
     alignas(16) int8_t m[16];
     for (int i = 0; i < 4; ++i) {
-        m[4 * i] = (int8_t) (3 * i + offset);
-        m[4 * i + 1] = m[4 * i + 2] = m[4 * i + 3] = (int8_t) 0x80;
+        m[4 * i] = (int8_t)(3 * i + offset);
+        m[4 * i + 1] = m[4 * i + 2] = m[4 * i + 3] = (int8_t)0x80;
     }
     return _mm_load_si128(reinterpret_cast<const __m128i *>(m));
 }
@@ -44,7 +44,7 @@ __attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const Tenso
     const float *mean = spec.mean ? spec.mean : kZero, *stdev = spec.mean ? spec.stdev : kOne;
     constexpr int64_t kBlockRead = kBytes == 3 ? 28 : 32;  // bytes read for a block of eight pixels
     const int64_t h = src.height, w = src.width;
-    const size_t plane = (size_t) (h * w);
+    const size_t plane = (size_t)(h * w);
     const int o[3] = {reverse_channels ? 2 : 0, 1, reverse_channels ? 0 : 2};
     const __m128i mask[3] = {channel_mask(o[0]), channel_mask(o[1]), channel_mask(o[2])};
     const __m256 vdiv = _mm256_set1_ps(divisor);
@@ -68,7 +68,7 @@ __attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const Tenso
         }
         for (; x < w; ++x)
             for (int c = 0; c < 3; ++c) {
-                float v = (float) row[kBytes * x + o[c]] / divisor;
+                float v = (float)row[kBytes * x + o[c]] / divisor;
                 v = v - mean[c];
                 out[c][x] = v / stdev[c];
             }
@@ -88,7 +88,7 @@ bool vector_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
         return true;
     }
 #else
-    (void) src, (void) spec, (void) dst;
+    (void)src, (void)spec, (void)dst;
 #endif
     return false;
 }

@@ -6,8 +6,8 @@
 
 namespace velkaron::kernels {
 
-std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *scores,
-                         int64_t score_stride, size_t n, double iou_threshold) {
+std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *scores, int64_t score_stride,
+                         size_t n, double iou_threshold) {
     std::vector<int64_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     auto score = [&](int64_t i) { return scores[i * score_stride]; };
@@ -18,7 +18,9 @@ std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *sc
         return sa > sb;
     });
 
-    struct Box { double x1, y1, x2, y2, area; };
+    struct Box {
+        double x1, y1, x2, y2, area;
+    };
     auto box = [&](int64_t i) {
         const float *b = boxes + i * box_stride;
         double x1 = b[0], y1 = b[1], x2 = b[2], y2 = b[3];
@@ -37,7 +39,10 @@ std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *sc
             if (iw <= 0.0 || ih <= 0.0) continue;
             double inter = iw * ih;
             double uni = b.area + k.area - inter;
-            if (uni > 0.0 && inter / uni > iou_threshold) { drop = true; break; }
+            if (uni > 0.0 && inter / uni > iou_threshold) {
+                drop = true;
+                break;
+            }
         }
         if (!drop) {
             keep.push_back(i);

@@ -21,11 +21,11 @@ struct Half {
 
 template <typename T>
 inline double as_double(const char *p) {
-    return (double) load<T>(p);
+    return (double)load<T>(p);
 }
 template <>
 inline double as_double<Half>(const char *p) {
-    return (double) half_to_float(load<uint16_t>(p));
+    return (double)half_to_float(load<uint16_t>(p));
 }
 template <>
 inline double as_double<bool>(const char *p) {
@@ -54,7 +54,7 @@ inline uint64_t bad_half(uint16_t h) { return (h & 0x7c00u) == 0x7c00u; }
 template <typename T>
 uint64_t normalize_run(const char *__restrict src, int64_t len, const double *__restrict mp,
                        const double *__restrict sp, int64_t block, double *__restrict out) {
-    constexpr int64_t es = (int64_t) sizeof(T);
+    constexpr int64_t es = (int64_t)sizeof(T);
     uint64_t acc = 0;
     int64_t i = 0;
     for (; i + block <= len; i += block) {
@@ -74,17 +74,17 @@ uint64_t normalize_run(const char *__restrict src, int64_t len, const double *__
 
 template <typename T, typename O, typename F>
 uint64_t scale_run(const char *__restrict src, int64_t n, int64_t step, F f, O *__restrict out) {
-    constexpr int64_t es = (int64_t) sizeof(T);
+    constexpr int64_t es = (int64_t)sizeof(T);
     uint64_t acc = 0;
     if (step == es) {
         for (int64_t i = 0; i < n; ++i) {
-            O r = (O) as_double<T>(src + i * es) * f;
+            O r = (O)as_double<T>(src + i * es) * f;
             out[i] = r;
             acc |= bad(r);
         }
     } else {
         for (int64_t i = 0; i < n; ++i) {
-            O r = (O) as_double<T>(src + i * step) * f;
+            O r = (O)as_double<T>(src + i * step) * f;
             out[i] = r;
             acc |= bad(r);
         }
@@ -93,8 +93,8 @@ uint64_t scale_run(const char *__restrict src, int64_t n, int64_t step, F f, O *
 }
 
 template <typename T>
-bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const double *std_in,
-                 int64_t n_std, int64_t k, double *dst) {
+bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const double *std_in, int64_t n_std,
+                 int64_t k, double *dst) {
     // Per output channel: the mean and divisor that broadcasting pairs with it.
     std::vector<double> mean(k), stdev(k);
     for (int64_t j = 0; j < k; ++j) {
@@ -102,7 +102,7 @@ bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const 
         stdev[j] = std_in[n_std == 1 ? 0 : j];
     }
     const int64_t sc = s.channels == 1 ? 0 : s.stride_c;
-    const int64_t es = (int64_t) sizeof(T);
+    const int64_t es = (int64_t)sizeof(T);
     if (s.channels == k && (k == 1 || sc == es) && s.stride_x == k * es) {
         // Rows of contiguous pixels: one flat loop per row (per image when the
         // rows follow each other), against the channel pattern repeated over a
@@ -154,10 +154,9 @@ bool normalize_t(const HwcView &s, const double *mean_in, int64_t n_mean, const 
     return !any_bad;
 }
 
-// Calls f(pointer to element) for every element of `v` in C order.
-// f(p) is called for every element in C order; inner(row, n, step) handles a
-// run of n elements `step` bytes apart. Dimensions that follow each other in
-// memory are merged first, so a contiguous array is one run.
+// Calls inner(row, n, step) for each run of n elements `step` bytes apart,
+// covering every element of `v` in C order. Dimensions that follow each other
+// in memory are merged first, so a contiguous array is one run.
 template <typename Inner>
 void for_each_run(const NdView &v, Inner &&inner) {
     std::vector<int64_t> shape, strides;
@@ -176,7 +175,7 @@ void for_each_run(const NdView &v, Inner &&inner) {
         inner(v.data, 1, 0);
         return;
     }
-    const int last = (int) shape.size() - 1;
+    const int last = (int)shape.size() - 1;
     std::vector<int64_t> idx(shape.size(), 0);
     const char *row = v.data;
     for (;;) {
@@ -205,7 +204,7 @@ bool rescale_f64(const NdView &v, double factor, double *dst) {
 bool rescale_f32(const NdView &v, double factor, float *dst) {
     uint64_t any_bad = 0;
     for_each_run(v, [&](const char *row, int64_t n, int64_t step) {
-        any_bad |= scale_run<float, float>(row, n, step, (float) factor, dst);
+        any_bad |= scale_run<float, float>(row, n, step, (float)factor, dst);
         dst += n;
     });
     return !any_bad;
@@ -214,11 +213,11 @@ bool rescale_f32(const NdView &v, double factor, float *dst) {
 bool rescale_f16(const NdView &v, double factor, uint16_t *dst) {
     // NumPy multiplies two halves in float32, where the product is exact, and
     // rounds it once to half.
-    const double f = (double) half_to_float(half_from_double(factor));
+    const double f = (double)half_to_float(half_from_double(factor));
     uint64_t any_bad = 0;
     for_each_run(v, [&](const char *row, int64_t n, int64_t step) {
         for (int64_t i = 0; i < n; ++i) {
-            uint16_t r = half_from_double((double) half_to_float(load<uint16_t>(row + i * step)) * f);
+            uint16_t r = half_from_double((double)half_to_float(load<uint16_t>(row + i * step)) * f);
             dst[i] = r;
             any_bad |= bad_half(r);
         }
@@ -229,8 +228,8 @@ bool rescale_f16(const NdView &v, double factor, uint16_t *dst) {
 
 }  // namespace
 
-bool normalize_hwc(const HwcView &s, const double *mean, int64_t n_mean, const double *stdev,
-                   int64_t n_stdev, int64_t k, double *dst) {
+bool normalize_hwc(const HwcView &s, const double *mean, int64_t n_mean, const double *stdev, int64_t n_stdev,
+                   int64_t k, double *dst) {
     switch (s.type) {
         case Elem::b1: return normalize_t<bool>(s, mean, n_mean, stdev, n_stdev, k, dst);
         case Elem::i8: return normalize_t<int8_t>(s, mean, n_mean, stdev, n_stdev, k, dst);
@@ -249,9 +248,7 @@ bool normalize_hwc(const HwcView &s, const double *mean, int64_t n_mean, const d
     return false;
 }
 
-Elem rescale_result(Elem src) {
-    return src == Elem::f16 || src == Elem::f32 ? src : Elem::f64;
-}
+Elem rescale_result(Elem src) { return src == Elem::f16 || src == Elem::f32 ? src : Elem::f64; }
 
 bool rescale(const NdView &v, double factor, void *dst) {
     double *d = static_cast<double *>(dst);

@@ -36,7 +36,7 @@ nb::object pooled_array(const std::vector<int64_t> &shape, nb::dlpack::dtype dty
 }
 
 nb::dlpack::dtype float_dtype(uint8_t bits) {
-    return nb::dlpack::dtype{(uint8_t) nb::dlpack::dtype_code::Float, bits, 1};
+    return nb::dlpack::dtype{(uint8_t)nb::dlpack::dtype_code::Float, bits, 1};
 }
 
 nb::object numpy_contiguous(nb::handle obj, const char *dtype) {
@@ -49,7 +49,8 @@ nb::object native_f32(nb::handle obj) {
     if (is_array < 0) throw nb::python_error();
     if (!is_array) return nb::borrow(obj);
     nb::object dt = obj.attr("dtype");
-    if (!dt.attr("kind").equal(nb::str("f")) || !dt.attr("itemsize").equal(nb::int_(4)) || truthy(dt.attr("isnative")))
+    if (!dt.attr("kind").equal(nb::str("f")) || !dt.attr("itemsize").equal(nb::int_(4)) ||
+        truthy(dt.attr("isnative")))
         return nb::borrow(obj);
     return numpy_contiguous(obj, "float32");
 }

@@ -41,9 +41,9 @@ struct ProbeCase {
 // Downscales that shrink either axis most, up- and mixed scales, one-axis
 // resizes and single pixels; both orders differ on most of the two-axis ones.
 constexpr ProbeCase kCases[] = {
-    {90, 40, 20, 30},  {200, 60, 32, 48}, {64, 64, 10, 60}, {37, 53, 11, 29}, {31, 120, 9, 35},
-    {120, 31, 35, 9},  {13, 17, 40, 50},  {50, 20, 45, 60}, {47, 91, 23, 45}, {108, 192, 64, 64},
-    {33, 77, 33, 20},  {41, 29, 7, 29},   {1, 1, 5, 3},     {9, 14, 1, 1},    {75, 5, 16, 3},
+    {90, 40, 20, 30}, {200, 60, 32, 48}, {64, 64, 10, 60}, {37, 53, 11, 29}, {31, 120, 9, 35},
+    {120, 31, 35, 9}, {13, 17, 40, 50},  {50, 20, 45, 60}, {47, 91, 23, 45}, {108, 192, 64, 64},
+    {33, 77, 33, 20}, {41, 29, 7, 29},   {1, 1, 5, 3},     {9, 14, 1, 1},    {75, 5, 16, 3},
 };
 
 void probe(nb::handle image_module);
@@ -69,20 +69,20 @@ void probe(nb::handle image_module) {
     bool fits[2] = {true, true};  // per rule
     uint32_t seed = 0x9e3779b9u;
     for (const ProbeCase &c : kCases) {
-        std::vector<uint8_t> pixels((size_t) c.h * c.w * 3);
+        std::vector<uint8_t> pixels((size_t)c.h * c.w * 3);
         for (uint8_t &p : pixels) {
             seed = seed * 1664525u + 1013904223u;
-            p = (uint8_t) (seed >> 24);
+            p = (uint8_t)(seed >> 24);
         }
         nb::object arr = np.attr("frombuffer")(nb::bytes(pixels.data(), pixels.size()), "uint8")
                              .attr("reshape")(c.h, c.w, 3);
         nb::object resized = fromarray(arr).attr("resize")(nb::make_tuple(c.out_w, c.out_h), bilinear);
         nb::bytes want = nb::cast<nb::bytes>(resized.attr("tobytes")());
         const kernels::ImageU8 src{pixels.data(), c.h, c.w, 3, 3 * c.w, 3, 1};
-        std::vector<uint8_t> got((size_t) c.out_h * c.out_w * 3);
+        std::vector<uint8_t> got((size_t)c.out_h * c.out_w * 3);
         for (int r = 0; r < 2; ++r) {
             if (!fits[r]) continue;
-            kernels::resize_bilinear_u8(src, c.out_h, c.out_w, order_of((Rule) r, c.h, c.w, c.out_h, c.out_w),
+            kernels::resize_bilinear_u8(src, c.out_h, c.out_w, order_of((Rule)r, c.h, c.w, c.out_h, c.out_w),
                                         got.data());
             fits[r] = want.size() == got.size() && std::memcmp(want.c_str(), got.data(), got.size()) == 0;
         }
@@ -129,11 +129,11 @@ kernels::PassOrder bilinear_pass_order(int64_t h, int64_t w, int64_t out_h, int6
 }
 
 bool rgb_array_view(nb::handle obj, nb::handle ndarray_type, kernels::ImageU8 &view, nb::object &keep) {
-    if ((PyObject *) Py_TYPE(obj.ptr()) != ndarray_type.ptr()) return false;
+    if ((PyObject *)Py_TYPE(obj.ptr()) != ndarray_type.ptr()) return false;
     nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> arr;
     if (!nb::try_cast(obj, arr, false)) return false;
-    const int64_t h = (int64_t) arr.shape(0), w = (int64_t) arr.shape(1);
-    if (arr.shape(2) != 3 || h < 1 || w < 1 || h >= (int64_t) 1 << 31 || w >= (int64_t) 1 << 31) return false;
+    const int64_t h = (int64_t)arr.shape(0), w = (int64_t)arr.shape(1);
+    if (arr.shape(2) != 3 || h < 1 || w < 1 || h >= (int64_t)1 << 31 || w >= (int64_t)1 << 31) return false;
     view = kernels::ImageU8{arr.data(), h, w, 3, arr.stride(0), arr.stride(1), arr.stride(2)};
     keep = nb::borrow(obj);
     return true;

@@ -18,8 +18,7 @@ nb::object new_exception(PyObject *type, std::string_view msg) {
     // PyErr_Restore does no implicit chaining: the chain is what we set.
     Py_INCREF(Py_TYPE(exc.ptr()));
     Py_INCREF(exc.ptr());
-    PyErr_Restore((PyObject *) Py_TYPE(exc.ptr()), exc.ptr(),
-                  PyException_GetTraceback(exc.ptr()));
+    PyErr_Restore((PyObject *)Py_TYPE(exc.ptr()), exc.ptr(), PyException_GetTraceback(exc.ptr()));
     throw nb::python_error();
 }
 }  // namespace
@@ -37,9 +36,7 @@ void raise_in_handler(PyObject *type, std::string_view msg, nb::handle caught) {
     raise_object(exc);
 }
 
-void raise_plain(PyObject *type, std::string_view msg) {
-    raise_object(new_exception(type, msg));
-}
+void raise_plain(PyObject *type, std::string_view msg) { raise_object(new_exception(type, msg)); }
 
 void reraise(nb::handle exc) { raise_object(exc); }
 
@@ -88,16 +85,14 @@ void raise_arg_type(std::string_view arg, std::string_view expected, nb::handle 
 
 void check_self(nb::handle self, nb::handle cls, const char *method) {
     // The real type, not isinstance(): a lying __class__ must not pass.
-    if (PyObject_TypeCheck(self.ptr(), (PyTypeObject *) cls.ptr())) return;
+    if (PyObject_TypeCheck(self.ptr(), (PyTypeObject *)cls.ptr())) return;
     std::string msg = "descriptor '";
-    msg.append(method).append("' for '").append(((PyTypeObject *) cls.ptr())->tp_name);
+    msg.append(method).append("' for '").append(((PyTypeObject *)cls.ptr())->tp_name);
     msg.append("' objects doesn't apply to a '").append(velkaron::type_name(self)).append("' object");
     raise_plain(PyExc_TypeError, msg);
 }
 
-bool is_exception(nb::handle exc) {
-    return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1;
-}
+bool is_exception(nb::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
 
 nb::str str_prefix(nb::handle obj, Py_ssize_t n) {
     nb::str s = nb::str(obj);
@@ -116,13 +111,15 @@ int32_t to_int32(nb::handle pyint) {
     long v = PyLong_AsLongAndOverflow(pyint.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
-        raise_plain(PyExc_OverflowError,
-                    overflow < 0 || v < INT32_MIN ? "signed integer is less than minimum"
-                                                  : "signed integer is greater than maximum");
-    return (int32_t) v;
+        raise_plain(PyExc_OverflowError, overflow < 0 || v < INT32_MIN
+                                             ? "signed integer is less than minimum"
+                                             : "signed integer is greater than maximum");
+    return (int32_t)v;
 }
 
-int32_t env_int32(const char *name, const char *dflt) { return env_int32(import("os").attr("environ"), name, dflt); }
+int32_t env_int32(const char *name, const char *dflt) {
+    return env_int32(import("os").attr("environ"), name, dflt);
+}
 
 int32_t env_int32(nb::handle environ, const char *name, const char *dflt) {
     nb::object text = environ.attr("get")(name, dflt);
@@ -136,7 +133,7 @@ int32_t env_int32(nb::handle environ, const char *name, const char *dflt) {
     return to_int32(value);
 }
 
-float to_f32(nb::handle obj) { return (float) to_f64(obj); }
+float to_f32(nb::handle obj) { return (float)to_f64(obj); }
 
 double to_f64(nb::handle obj) {
     double v = PyFloat_AsDouble(obj.ptr());
@@ -151,7 +148,7 @@ std::string utf8(nb::handle obj) {
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) throw nb::python_error();
-    return std::string(p, (size_t) n);
+    return std::string(p, (size_t)n);
 }
 
 bool truthy(nb::handle obj) {
@@ -184,15 +181,13 @@ static nb::object sys_stdout() {
     return nb::borrow(out);
 }
 
-void stdout_write(std::string_view text) {
-    sys_stdout().attr("write")(nb::str(text.data(), text.size()));
-}
+void stdout_write(std::string_view text) { sys_stdout().attr("write")(nb::str(text.data(), text.size())); }
 
 void stdout_flush() { sys_stdout().attr("flush")(); }
 
 nb::object global(nb::handle module, const char *name) {
     PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed
-    PyObject *v = PyDict_GetItemString(dict, name);    // borrowed
+    PyObject *v = PyDict_GetItemString(dict, name);   // borrowed
     if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!v) {
         std::string msg = "name '";

@@ -16,13 +16,13 @@ namespace {
 
 constexpr int kBits = 22;  // fractional bits of the weights: 8-bit samples times weights fit in int32
 constexpr int32_t kHalf = 1 << (kBits - 1);
-constexpr int kRowBlock = 4;  // rows the horizontal pass takes at once
+constexpr int kRowBlock = 4;     // rows the horizontal pass takes at once
 constexpr int64_t kRowPad = 32;  // bytes after every scratch row, for whole-vector reads and writes
 
 inline uint8_t clip8(int32_t v) {
     if (v >= (1 << kBits << 8)) return 255;
     if (v <= 0) return 0;
-    return (uint8_t) (v >> kBits);
+    return (uint8_t)(v >> kBits);
 }
 
 inline double triangle(double x) {
@@ -47,27 +47,29 @@ inline bool vector_on() { return g_vector && have_avx2(); }
 
 // One output row of the vertical pass; `rows` of `s` start at source row `row0`.
 void vrow_scalar(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t *out) {
-    const int32_t *k = &t.weights[(size_t) yy * t.ksize];
+    const int32_t *k = &t.weights[(size_t)yy * t.ksize];
     const int64_t lo = t.first[yy] - row0, n = t.count[yy], C = s.channels;
     for (int64_t x = 0; x < s.width; ++x)
         for (int64_t c = 0; c < C; ++c) {
             const uint8_t *p = s.data + lo * s.stride_y + x * s.stride_x + c * s.stride_c;
             int32_t acc = kHalf;
-            for (int64_t j = 0; j < n; ++j) acc += (int32_t) p[j * s.stride_y] * k[j];
+            for (int64_t j = 0; j < n; ++j) acc += (int32_t)p[j * s.stride_y] * k[j];
             out[x * C + c] = clip8(acc);
         }
 }
 
 // The horizontal pass over rows in[0..nrows) (pixels of `s`'s strides).
-void hrows_scalar(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *out, int nrows, const AxisTaps &t) {
+void hrows_scalar(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *out, int nrows,
+                  const AxisTaps &t) {
     const int64_t C = s.channels;
     for (int r = 0; r < nrows; ++r)
         for (int64_t i = 0; i < t.out_size; ++i) {
-            const int32_t *k = &t.weights[(size_t) i * t.ksize];
+            const int32_t *k = &t.weights[(size_t)i * t.ksize];
             const uint8_t *p = in[r] + t.first[i] * s.stride_x;
             for (int64_t c = 0; c < C; ++c) {
                 int32_t acc = kHalf;
-                for (int64_t j = 0; j < t.count[i]; ++j) acc += (int32_t) p[j * s.stride_x + c * s.stride_c] * k[j];
+                for (int64_t j = 0; j < t.count[i]; ++j)
+                    acc += (int32_t)p[j * s.stride_x + c * s.stride_c] * k[j];
                 out[r][i * C + c] = clip8(acc);
             }
         }
@@ -77,8 +79,8 @@ void hrows_scalar(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *ou
 #ifdef VELKARON_RESAMPLE_AVX2
 
 // Rows of packed bytes (pixels of any size): 16 output bytes a step.
-__attribute__((target("avx2"))) void vrow_avx2(const uint8_t *base, int64_t stride_y, const int32_t *k, int64_t n,
-                                                int64_t nbytes, uint8_t *out) {
+__attribute__((target("avx2"))) void vrow_avx2(const uint8_t *base, int64_t stride_y, const int32_t *k,
+                                               int64_t n, int64_t nbytes, uint8_t *out) {
     const __m256i half = _mm256_set1_epi32(kHalf);
     int64_t j = 0;
     for (; j + 16 <= nbytes; j += 16) {
@@ -98,7 +100,7 @@ __attribute__((target("avx2"))) void vrow_avx2(const uint8_t *base, int64_t stri
     }
     for (; j < nbytes; ++j) {
         int32_t acc = kHalf;
-        for (int64_t t = 0; t < n; ++t) acc += (int32_t) base[t * stride_y + j] * k[t];
+        for (int64_t t = 0; t < n; ++t) acc += (int32_t)base[t * stride_y + j] * k[t];
         out[j] = clip8(acc);
     }
 }
@@ -109,7 +111,7 @@ template <bool whole>
 inline __m128i bytes8(const uint8_t *p, int64_t avail) {
     if (whole) return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
     uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::memcpy(b, p, (size_t) std::min<int64_t>(avail, 8));
+    std::memcpy(b, p, (size_t)std::min<int64_t>(avail, 8));
     return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b));
 }
 
@@ -118,19 +120,21 @@ inline __m128i bytes8(const uint8_t *p, int64_t avail) {
 // summed in pairs (madd) with the low and the high halves of the weights;
 // hi * 2^11 + lo + rounding is the exact 32-bit sum of the scalar loop.
 template <int P, bool whole>
-__attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in, uint8_t *const *out, int64_t i,
-                                                       const AxisTaps &t, int64_t row_bytes) {
+__attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in, uint8_t *const *out,
+                                                        int64_t i, const AxisTaps &t, int64_t row_bytes) {
     // Pixels of P = 3 or 4 bytes (the fourth unused): channel c of the two
     // taps at bytes c and P + c.
     const __m128i interleave = P == 3 ? _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 7, 8, 11, 9, 12, 10, 13, 14, 15)
                                       : _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-    const int32_t *plo = &t.pair_lo[(size_t) i * t.npairs], *phi = &t.pair_hi[(size_t) i * t.npairs];
+    const int32_t *plo = &t.pair_lo[(size_t)i * t.npairs], *phi = &t.pair_hi[(size_t)i * t.npairs];
     const int64_t x0 = t.first[i], np = (t.count[i] + 1) / 2;
     __m256i lo01 = _mm256_setzero_si256(), hi01 = lo01, lo23 = lo01, hi23 = lo01;
     for (int64_t p = 0; p < np; ++p) {
         const int64_t off = P * (x0 + 2 * p), avail = row_bytes - off;
-        const __m128i r01 = _mm_unpacklo_epi64(bytes8<whole>(in[0] + off, avail), bytes8<whole>(in[1] + off, avail));
-        const __m128i r23 = _mm_unpacklo_epi64(bytes8<whole>(in[2] + off, avail), bytes8<whole>(in[3] + off, avail));
+        const __m128i r01 =
+            _mm_unpacklo_epi64(bytes8<whole>(in[0] + off, avail), bytes8<whole>(in[1] + off, avail));
+        const __m128i r23 =
+            _mm_unpacklo_epi64(bytes8<whole>(in[2] + off, avail), bytes8<whole>(in[3] + off, avail));
         const __m256i v01 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(r01, interleave));
         const __m256i v23 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(r23, interleave));
         const __m256i wl = _mm256_set1_epi32(plo[p]), wh = _mm256_set1_epi32(phi[p]);
@@ -150,15 +154,15 @@ __attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in
                                           0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     a01 = _mm256_shuffle_epi8(a01, pick);
     a23 = _mm256_shuffle_epi8(a23, pick);
-    const uint32_t px[4] = {(uint32_t) _mm256_extract_epi32(a01, 0), (uint32_t) _mm256_extract_epi32(a01, 4),
-                            (uint32_t) _mm256_extract_epi32(a23, 0), (uint32_t) _mm256_extract_epi32(a23, 4)};
+    const uint32_t px[4] = {(uint32_t)_mm256_extract_epi32(a01, 0), (uint32_t)_mm256_extract_epi32(a01, 4),
+                            (uint32_t)_mm256_extract_epi32(a23, 0), (uint32_t)_mm256_extract_epi32(a23, 4)};
     for (int r = 0; r < 4; ++r) std::memcpy(out[r] + 3 * i, &px[r], 3);
 }
 
 // Four rows of three channels in pixels of P bytes; output pixels of three.
 template <int P>
-__attribute__((target("avx2"))) void hrows4_rgb_avx2(const uint8_t *const *in, uint8_t *const *out, int64_t width,
-                                                     const AxisTaps &t) {
+__attribute__((target("avx2"))) void hrows4_rgb_avx2(const uint8_t *const *in, uint8_t *const *out,
+                                                     int64_t width, const AxisTaps &t) {
     const int64_t row_bytes = P * width - (P - 3);  // the last pixel's unused byte is not read
     for (int64_t i = 0; i < t.out_size; ++i) {
         // The last step reads eight bytes from its first pixel on.
@@ -179,7 +183,7 @@ __attribute__((target("avx2"))) void row_to_planes_avx2(const uint8_t *row, int6
     for (int c = 0; c < 3; ++c) {
         alignas(16) int8_t m[16];
         for (int i = 0; i < 4; ++i) {
-            m[4 * i] = (int8_t) (3 * i + o[c]);
+            m[4 * i] = (int8_t)(3 * i + o[c]);
             m[4 * i + 1] = m[4 * i + 2] = m[4 * i + 3] = -1;
         }
         const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(m));
@@ -194,7 +198,7 @@ __attribute__((target("avx2"))) void row_to_planes_avx2(const uint8_t *row, int6
             _mm256_storeu_ps(out[c] + x, _mm256_div_ps(_mm256_sub_ps(v, vmean), vstd));
         }
         for (; x < w; ++x) {
-            float v = (float) row[3 * x + o[c]] / divisor;
+            float v = (float)row[3 * x + o[c]] / divisor;
             v = v - mean[c];
             out[c][x] = v / stdev[c];
         }
@@ -210,19 +214,20 @@ void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t
 #ifdef VELKARON_RESAMPLE_AVX2
     if (vector_on() && packed(s)) {
         const uint8_t *base = s.data + (t.first[yy] - row0) * s.stride_y;
-        vrow_avx2(base, s.stride_y, &t.weights[(size_t) yy * t.ksize], t.count[yy], s.width * s.channels, out);
+        vrow_avx2(base, s.stride_y, &t.weights[(size_t)yy * t.ksize], t.count[yy], s.width * s.channels, out);
         return;
     }
     if (vector_on() && s.stride_c == 1 && s.stride_x == 4 && s.channels == 3) {
         // Pixels with an unused fourth byte: every byte through the vector
         // loop, then the three channels kept.
         thread_local std::vector<uint8_t> wide;
-        wide.resize((size_t) (4 * s.width));
+        wide.resize((size_t)(4 * s.width));
         const uint8_t *base = s.data + (t.first[yy] - row0) * s.stride_y;
         // up to the last pixel's third channel: its unused byte is not read
-        vrow_avx2(base, s.stride_y, &t.weights[(size_t) yy * t.ksize], t.count[yy], 4 * s.width - 1, wide.data());
+        vrow_avx2(base, s.stride_y, &t.weights[(size_t)yy * t.ksize], t.count[yy], 4 * s.width - 1,
+                  wide.data());
         for (int64_t x = 0; x < s.width; ++x)
-            for (int c = 0; c < 3; ++c) out[3 * x + c] = wide[(size_t) (4 * x + c)];
+            for (int c = 0; c < 3; ++c) out[3 * x + c] = wide[(size_t)(4 * x + c)];
         return;
     }
 #endif
@@ -231,7 +236,8 @@ void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t
 
 void hrows(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *out, int nrows, const AxisTaps &t) {
 #ifdef VELKARON_RESAMPLE_AVX2
-    if (nrows == 4 && vector_on() && s.channels == 3 && s.stride_c == 1 && (s.stride_x == 3 || s.stride_x == 4)) {
+    if (nrows == 4 && vector_on() && s.channels == 3 && s.stride_c == 1 &&
+        (s.stride_x == 3 || s.stride_x == 4)) {
         (s.stride_x == 3 ? hrows4_rgb_avx2<3> : hrows4_rgb_avx2<4>)(in, out, s.width, t);
         return;
     }
@@ -244,7 +250,7 @@ void hrows(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *out, int 
 template <typename Out, typename Done>
 void hpass(const ImageU8 &s, int64_t y0, int64_t y1, const AxisTaps &t, Out row_out, Done done) {
     for (int64_t y = y0; y < y1; y += kRowBlock) {
-        const int n = (int) std::min<int64_t>(kRowBlock, y1 - y);
+        const int n = (int)std::min<int64_t>(kRowBlock, y1 - y);
         const uint8_t *in[kRowBlock];
         uint8_t *out[kRowBlock];
         for (int r = 0; r < n; ++r) {
@@ -277,8 +283,15 @@ struct TensorSink final : RowSink {
     float lut[3 * 256];
 
     TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d)
-        : w(w_), plane(h * w_), o{reverse ? 2 : 0, 1, reverse ? 0 : 2}, divisor(div), mean(m), stdev(s), dst(d),
-          row_bytes(3 * w_ + kRowPad), scratch((size_t) (kRowBlock * row_bytes), 0) {
+        : w(w_),
+          plane(h * w_),
+          o{reverse ? 2 : 0, 1, reverse ? 0 : 2},
+          divisor(div),
+          mean(m),
+          stdev(s),
+          dst(d),
+          row_bytes(3 * w_ + kRowPad),
+          scratch((size_t)(kRowBlock * row_bytes), 0) {
         image_tensor_table(TensorSpec{3, false, divisor, mean, stdev}, lut);
     }
     uint8_t *begin_row(int64_t y) override { return scratch.data() + (y % kRowBlock) * row_bytes; }
@@ -307,47 +320,47 @@ AxisTaps bilinear_taps(int64_t in_size, int64_t out_size) {
     AxisTaps t;
     t.in_size = in_size;
     t.out_size = out_size;
-    const double scale = (double) in_size / (double) out_size;
+    const double scale = (double)in_size / (double)out_size;
     const double filterscale = scale < 1.0 ? 1.0 : scale;  // upscaling keeps the unit support
     const double support = 1.0 * filterscale;
-    t.ksize = (int) std::ceil(support) * 2 + 1;
+    t.ksize = (int)std::ceil(support) * 2 + 1;
     const double ss = 1.0 / filterscale;
-    t.first.resize((size_t) out_size);
-    t.count.resize((size_t) out_size);
-    t.weights.assign((size_t) out_size * t.ksize, 0);
-    std::vector<double> w((size_t) t.ksize);
+    t.first.resize((size_t)out_size);
+    t.count.resize((size_t)out_size);
+    t.weights.assign((size_t)out_size * t.ksize, 0);
+    std::vector<double> w((size_t)t.ksize);
     for (int64_t i = 0; i < out_size; ++i) {
-        const double center = ((double) i + 0.5) * scale;
-        int64_t lo = (int64_t) (center - support + 0.5);
-        int64_t hi = (int64_t) (center + support + 0.5);
+        const double center = ((double)i + 0.5) * scale;
+        int64_t lo = (int64_t)(center - support + 0.5);
+        int64_t hi = (int64_t)(center + support + 0.5);
         lo = std::max<int64_t>(lo, 0);
         hi = std::min<int64_t>(hi, in_size);
         const int64_t n = std::min<int64_t>(hi - lo, t.ksize);
         double sum = 0.0;
         for (int64_t x = 0; x < n; ++x) {
-            w[x] = triangle(((double) (x + lo) - center + 0.5) * ss);
+            w[x] = triangle(((double)(x + lo) - center + 0.5) * ss);
             sum += w[x];
         }
-        int32_t *k = &t.weights[(size_t) i * t.ksize];
+        int32_t *k = &t.weights[(size_t)i * t.ksize];
         for (int64_t x = 0; x < n; ++x) {
             const double v = sum != 0.0 ? w[x] / sum : w[x];
-            k[x] = v < 0.0 ? (int32_t) (-0.5 + v * (1 << kBits)) : (int32_t) (0.5 + v * (1 << kBits));
+            k[x] = v < 0.0 ? (int32_t)(-0.5 + v * (1 << kBits)) : (int32_t)(0.5 + v * (1 << kBits));
         }
-        t.first[i] = (int32_t) lo;
-        t.count[i] = (int32_t) std::max<int64_t>(n, 0);
+        t.first[i] = (int32_t)lo;
+        t.count[i] = (int32_t)std::max<int64_t>(n, 0);
     }
     // Each weight as hi * 2^11 + lo with both parts in int16 (weights are at
     // most 2^22), so vector loops multiply pixels and weights exactly in 16-bit lanes.
     t.npairs = (t.ksize + 1) / 2;
-    t.pair_lo.assign((size_t) out_size * t.npairs, 0);
-    t.pair_hi.assign((size_t) out_size * t.npairs, 0);
+    t.pair_lo.assign((size_t)out_size * t.npairs, 0);
+    t.pair_hi.assign((size_t)out_size * t.npairs, 0);
     for (int64_t i = 0; i < out_size; ++i)
         for (int64_t j = 0; j < t.count[i]; ++j) {
-            const int32_t k = t.weights[(size_t) i * t.ksize + j];
-            const uint32_t lo16 = (uint32_t) (k & 2047), hi16 = (uint32_t) (uint16_t) (int16_t) (k >> 11);
+            const int32_t k = t.weights[(size_t)i * t.ksize + j];
+            const uint32_t lo16 = (uint32_t)(k & 2047), hi16 = (uint32_t)(uint16_t)(int16_t)(k >> 11);
             const int shift = (j & 1) ? 16 : 0;
-            t.pair_lo[(size_t) i * t.npairs + j / 2] |= (int32_t) (lo16 << shift);
-            t.pair_hi[(size_t) i * t.npairs + j / 2] |= (int32_t) (hi16 << shift);
+            t.pair_lo[(size_t)i * t.npairs + j / 2] |= (int32_t)(lo16 << shift);
+            t.pair_hi[(size_t)i * t.npairs + j / 2] |= (int32_t)(hi16 << shift);
         }
     return t;
 }
@@ -359,14 +372,16 @@ void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder
         for (int64_t y = 0; y < h; ++y) {
             uint8_t *o = sink.begin_row(y);
             for (int64_t x = 0; x < w; ++x)
-                for (int64_t c = 0; c < C; ++c) o[x * C + c] = src.data[y * src.stride_y + x * src.stride_x + c * src.stride_c];
+                for (int64_t c = 0; c < C; ++c)
+                    o[x * C + c] = src.data[y * src.stride_y + x * src.stride_x + c * src.stride_c];
             sink.end_row(y);
         }
         return;
     }
     if (!need_v) {
         const AxisTaps th = bilinear_taps(w, out_w);
-        hpass(src, 0, h, th, [&](int64_t y) { return sink.begin_row(y); }, [&](int64_t y) { sink.end_row(y); });
+        hpass(
+            src, 0, h, th, [&](int64_t y) { return sink.begin_row(y); }, [&](int64_t y) { sink.end_row(y); });
         return;
     }
     const AxisTaps tv = bilinear_taps(h, out_h);
@@ -383,7 +398,7 @@ void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder
         // Only the source rows the vertical taps read.
         const int64_t y0 = tv.first[0], y1 = tv.first[out_h - 1] + tv.count[out_h - 1];
         const int64_t row_bytes = out_w * C;
-        tmp.resize((size_t) ((y1 - y0) * row_bytes + kRowPad));
+        tmp.resize((size_t)((y1 - y0) * row_bytes + kRowPad));
         hpass(src, y0, y1, th, [&](int64_t y) { return tmp.data() + y * row_bytes; }, [](int64_t) {});
         const ImageU8 mid{tmp.data(), y1 - y0, out_w, C, row_bytes, C, 1};
         for (int64_t y = 0; y < out_h; ++y) {
@@ -392,10 +407,12 @@ void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder
         }
     } else {
         const int64_t row_bytes = w * C;
-        tmp.resize((size_t) (out_h * row_bytes + kRowPad));
+        tmp.resize((size_t)(out_h * row_bytes + kRowPad));
         for (int64_t y = 0; y < out_h; ++y) vrow(src, 0, tv, y, tmp.data() + y * row_bytes);
         const ImageU8 mid{tmp.data(), out_h, w, C, row_bytes, C, 1};
-        hpass(mid, 0, out_h, th, [&](int64_t y) { return sink.begin_row(y); }, [&](int64_t y) { sink.end_row(y); });
+        hpass(
+            mid, 0, out_h, th, [&](int64_t y) { return sink.begin_row(y); },
+            [&](int64_t y) { sink.end_row(y); });
     }
 }
 

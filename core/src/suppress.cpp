@@ -33,8 +33,8 @@ struct Kept {
 // overlap when either is not positive, else IoU above the threshold over a
 // positive union. std::min(b, k) is (k < b ? k : b) and std::max(b, k) is
 // (b < k ? k : b); NaN coordinates take the same branch here.
-inline bool drops_scalar(const Kept &k, size_t from, double bx1, double by1, double bx2, double by2, double barea,
-                         double thr) {
+inline bool drops_scalar(const Kept &k, size_t from, double bx1, double by1, double bx2, double by2,
+                         double barea, double thr) {
     for (size_t j = from; j < k.n; ++j) {
         const double iw = std::min(bx2, k.x2[j]) - std::max(bx1, k.x1[j]);
         const double ih = std::min(by2, k.y2[j]) - std::max(by1, k.y1[j]);
@@ -66,7 +66,8 @@ __attribute__((target("avx2"))) bool drops_avx2(const Kept &k, double bx1, doubl
         const __m256d ih = _mm256_sub_pd(_mm256_min_pd(_mm256_loadu_pd(&k.y2[j]), vy2),
                                          _mm256_max_pd(_mm256_loadu_pd(&k.y1[j]), vy1));
         // Lanes that go on to the ratio: neither extent <= 0 (NaN goes on, as in the reference).
-        const __m256d skip = _mm256_or_pd(_mm256_cmp_pd(iw, zero, _CMP_LE_OQ), _mm256_cmp_pd(ih, zero, _CMP_LE_OQ));
+        const __m256d skip =
+            _mm256_or_pd(_mm256_cmp_pd(iw, zero, _CMP_LE_OQ), _mm256_cmp_pd(ih, zero, _CMP_LE_OQ));
         if (_mm256_movemask_pd(skip) == 0xF) continue;
         const __m256d inter = _mm256_mul_pd(iw, ih);
         const __m256d uni = _mm256_sub_pd(_mm256_add_pd(va, _mm256_loadu_pd(&k.area[j])), inter);
@@ -82,7 +83,7 @@ bool drops(const Kept &k, bool vec, double x1, double y1, double x2, double y2, 
 #ifdef VELKARON_NMS_AVX2
     if (vec) return drops_avx2(k, x1, y1, x2, y2, area, thr);
 #else
-    (void) vec;
+    (void)vec;
 #endif
     return drops_scalar(k, 0, x1, y1, x2, y2, area, thr);
 }
@@ -103,31 +104,35 @@ struct Grid {
     Grid(const float *boxes, int64_t stride, size_t n) {
         double lx = INFINITY, ly = INFINITY, hx = -INFINITY, hy = -INFINITY, sw = 0.0, sh = 0.0;
         for (size_t i = 0; i < n; ++i) {
-            const float *b = boxes + (int64_t) i * stride;
-            lx = std::min({lx, (double) b[0], (double) b[2]}), hx = std::max({hx, (double) b[0], (double) b[2]});
-            ly = std::min({ly, (double) b[1], (double) b[3]}), hy = std::max({hy, (double) b[1], (double) b[3]});
-            sw += std::fabs((double) b[2] - b[0]), sh += std::fabs((double) b[3] - b[1]);
+            const float *b = boxes + (int64_t)i * stride;
+            lx = std::min({lx, (double)b[0], (double)b[2]}), hx = std::max({hx, (double)b[0], (double)b[2]});
+            ly = std::min({ly, (double)b[1], (double)b[3]}), hy = std::max({hy, (double)b[1], (double)b[3]});
+            sw += std::fabs((double)b[2] - b[0]), sh += std::fabs((double)b[3] - b[1]);
         }
         auto cells_for = [](double range, double mean) {
-            if (!(range > 0.0) || !(mean > 0.0)) return (int64_t) 1;
-            return (int64_t) std::max(1.0, std::min(64.0, range / mean));
+            if (!(range > 0.0) || !(mean > 0.0)) return (int64_t)1;
+            return (int64_t)std::max(1.0, std::min(64.0, range / mean));
         };
-        gx = cells_for(hx - lx, sw / (double) n);
-        gy = cells_for(hy - ly, sh / (double) n);
+        gx = cells_for(hx - lx, sw / (double)n);
+        gy = cells_for(hy - ly, sh / (double)n);
         x0 = lx, y0 = ly;
-        sx = hx > lx ? (double) gx / (hx - lx) : 0.0;
-        sy = hy > ly ? (double) gy / (hy - ly) : 0.0;
-        cells.resize((size_t) (gx * gy));
+        sx = hx > lx ? (double)gx / (hx - lx) : 0.0;
+        sy = hy > ly ? (double)gy / (hy - ly) : 0.0;
+        cells.resize((size_t)(gx * gy));
     }
-    int64_t cx(double v) const { return std::min<int64_t>(gx - 1, std::max<int64_t>(0, (int64_t) ((v - x0) * sx))); }
-    int64_t cy(double v) const { return std::min<int64_t>(gy - 1, std::max<int64_t>(0, (int64_t) ((v - y0) * sy))); }
-    Kept &cell(int64_t x, int64_t y) { return cells[(size_t) (y * gx + x)]; }
+    int64_t cx(double v) const {
+        return std::min<int64_t>(gx - 1, std::max<int64_t>(0, (int64_t)((v - x0) * sx)));
+    }
+    int64_t cy(double v) const {
+        return std::min<int64_t>(gy - 1, std::max<int64_t>(0, (int64_t)((v - y0) * sy)));
+    }
+    Kept &cell(int64_t x, int64_t y) { return cells[(size_t)(y * gx + x)]; }
 };
 
 bool all_finite(const float *boxes, int64_t stride, size_t n) {
     for (size_t i = 0; i < n; ++i)
         for (int k = 0; k < 4; ++k)
-            if (!std::isfinite(boxes[(int64_t) i * stride + k])) return false;
+            if (!std::isfinite(boxes[(int64_t)i * stride + k])) return false;
     return true;
 }
 
@@ -135,8 +140,8 @@ bool all_finite(const float *boxes, int64_t stride, size_t n) {
 
 void set_nms_vector(bool on) { g_vector = on; }
 
-std::vector<int64_t> nms_packed(const float *boxes, int64_t box_stride, const float *scores, int64_t score_stride,
-                                size_t n, double iou_threshold) {
+std::vector<int64_t> nms_packed(const float *boxes, int64_t box_stride, const float *scores,
+                                int64_t score_stride, size_t n, double iou_threshold) {
     std::vector<int64_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     auto score = [&](int64_t i) { return scores[i * score_stride]; };

@@ -73,9 +73,8 @@ void centre_to_corners(const float *cs, size_t n, float *out);
 // out[i] = src[index[i]] for rows of `width` elements. Indices follow NumPy:
 // negative ones count from the end. Returns false (nothing promised in `out`)
 // when an index lies outside -n..n-1.
-bool gather_rows_f32(const float *src, int64_t n, int64_t width, const int64_t *index,
-                     size_t count, float *out);
-bool gather_rows_i64(const int64_t *src, int64_t n, const int64_t *index, size_t count,
-                     int64_t *out);
+bool gather_rows_f32(const float *src, int64_t n, int64_t width, const int64_t *index, size_t count,
+                     float *out);
+bool gather_rows_i64(const int64_t *src, int64_t n, const int64_t *index, size_t count, int64_t *out);
 
 }  // namespace velkaron::kernels

@@ -25,10 +25,10 @@ enum class ImagePath {
 };
 
 struct TensorSpec {
-    int64_t planes;          // planes written, 1 <= planes <= image channels
-    bool reverse_channels;   // plane c reads channel C-1-c instead of channel c
-    float divisor;           // 255 gives values in 0..1
-    const float *mean;       // `planes` values each, or both null: no mean/std step
+    int64_t planes;         // planes written, 1 <= planes <= image channels
+    bool reverse_channels;  // plane c reads channel C-1-c instead of channel c
+    float divisor;          // 255 gives values in 0..1
+    const float *mean;      // `planes` values each, or both null: no mean/std step
     const float *stdev;
     ImagePath path = ImagePath::automatic;  // tests and benchmarks force one
 };

@@ -15,8 +15,7 @@ namespace nb = nanobind;
 // ---------------------------------------------------------------- raising --
 // `raise type(msg) from None`: no cause, context suppressed. `context` (may be
 // null) becomes __context__, as Python records the exception being handled.
-[[noreturn]] void raise_from_none(PyObject *type, std::string_view msg,
-                                  nb::handle context = nb::handle());
+[[noreturn]] void raise_from_none(PyObject *type, std::string_view msg, nb::handle context = nb::handle());
 
 // `raise type(msg)` inside the handler of `caught`: `caught` stays as __context__.
 [[noreturn]] void raise_in_handler(PyObject *type, std::string_view msg, nb::handle caught);
@@ -39,7 +38,8 @@ nb::object caught_exception();
 // Run `f` where its failure must not end the caller's work (console output,
 // a note kept beside a file): an Exception is dropped, anything else
 // (KeyboardInterrupt, SystemExit) passes. True when `f` completed.
-template <class F> bool best_effort(F &&f) {
+template <class F>
+bool best_effort(F &&f) {
     try {
         f();
         return true;

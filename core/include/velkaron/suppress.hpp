@@ -12,8 +12,8 @@
 namespace velkaron::kernels {
 
 // The reference loop: each candidate against every kept box in turn.
-std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *scores,
-                         int64_t score_stride, size_t n, double iou_threshold);
+std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *scores, int64_t score_stride,
+                         size_t n, double iou_threshold);
 
 // The same decisions, faster: the kept boxes live in separate
 // x1/y1/x2/y2/area arrays and each candidate is tested against four of them
@@ -21,8 +21,8 @@ std::vector<int64_t> nms(const float *boxes, int64_t box_stride, const float *sc
 // boxes whose corners are all finite, kept boxes are also filed by grid cell,
 // and a candidate meets only those of the cells its box spans: boxes
 // elsewhere cannot overlap it.
-std::vector<int64_t> nms_packed(const float *boxes, int64_t box_stride, const float *scores, int64_t score_stride,
-                                size_t n, double iou_threshold);
+std::vector<int64_t> nms_packed(const float *boxes, int64_t box_stride, const float *scores,
+                                int64_t score_stride, size_t n, double iou_threshold);
 
 // Tests turn the vector loop off to check the scalar one.
 void set_nms_vector(bool on);
