@@ -8,13 +8,16 @@ answers at once), so only the decoding work is timed, in one run:
           candidate selection over the score buffer)
   numpy:  the same formulas written as a Python loop over NumPy calls
           (np.exp, np.max, np.sum, np.argmax, np.argsort)
-and prints the best time of each and their ratio (numpy / engine).
+and prints the best time of each, their ratio (numpy / engine) and the
+engine's time per decoder run. The image preprocessor is stubbed: no image
+is resized here (the Pillow version is printed all the same).
 """
 
 import argparse
 import time
 
 import numpy as np
+import PIL
 
 from velkaron_anpr import velkaron_anpr_r as R
 from velkaron_anpr.tokenizer import CustomTokenizer
@@ -92,11 +95,14 @@ def main():
     e.decoder_session = dec
     assert e.predict(1)[1] == numpy_greedy(dec, a.steps)
     assert e.predict_beam(1)[1] == numpy_beam(dec, a.beams, a.steps)
-    for name, mine, ref in (("greedy", lambda: e.predict(1), lambda: numpy_greedy(dec, a.steps)),
-                            ("beam", lambda: e.predict_beam(1), lambda: numpy_beam(dec, a.beams, a.steps))):
+    print("legacy reader decoding, vocabulary %d, %d steps, %d beams; Pillow %s, no resize (preprocessor stubbed)"
+          % (a.vocab, a.steps, a.beams, PIL.__version__))
+    for name, mine, ref, runs in (
+            ("greedy", lambda: e.predict(1), lambda: numpy_greedy(dec, a.steps), a.steps),
+            ("beam", lambda: e.predict_beam(1), lambda: numpy_beam(dec, a.beams, a.steps), a.beams * (a.steps - 1))):
         t_engine, t_numpy = best(mine, a.rounds), best(ref, a.rounds)
-        print("%-6s engine %8.3f ms   numpy %8.3f ms   ratio %.2f" % (name, t_engine * 1e3, t_numpy * 1e3,
-                                                                      t_numpy / t_engine))
+        print("%-6s engine %8.3f ms   numpy %8.3f ms   ratio %.2f   engine per decoder run %.1f us" % (
+            name, t_engine * 1e3, t_numpy * 1e3, t_numpy / t_engine, t_engine / runs * 1e6))
 
 
 if __name__ == "__main__":

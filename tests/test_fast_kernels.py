@@ -216,9 +216,11 @@ def sorted_top_k(p, k):
     return rank[:k][::-1]
 
 
-@pytest.mark.parametrize("k", [1, 2, 5, 32, 33, 100])
-def test_top_k_is_the_sorted_prefix(core, k):
-    rng = np.random.default_rng(k)
-    p = rng.choice(np.float32([0.1, 0.2, 0.3, 0.05, np.nan]), 100)  # ties and NaN
-    p[rng.integers(0, 100, 20)] = rng.random(20, dtype=np.float32)
+@pytest.mark.parametrize("k,n", [(1, 100), (2, 100), (5, 100), (32, 100), (33, 100), (100, 100), (4, 8003), (1, 7)])
+def test_top_k_is_the_sorted_prefix(core, k, n):
+    rng = np.random.default_rng(k + n)
+    p = rng.choice(np.float32([0.1, 0.2, 0.3, 0.05, np.nan]), n, p=[0.3, 0.3, 0.2, 0.15, 0.05])  # ties and NaN
+    p[rng.integers(0, n, n // 5)] = rng.random(n // 5, dtype=np.float32)
     assert core.top_k_ascending(p, k).tolist() == sorted_top_k(p, k)
+    q = rng.random(n, dtype=np.float32)  # no NaN: the worst kept is a number throughout
+    assert core.top_k_ascending(q, k).tolist() == sorted_top_k(q, k)

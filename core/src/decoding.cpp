@@ -233,6 +233,19 @@ void softmax_f32(const float *x, ptrdiff_t stride, size_t n, float *out) {
     for (size_t i = 0; i < n; ++i) out[i] = out[i] / s;
 }
 
+#ifdef VELKARON_HAVE_AVX2
+// The first i' >= i below n - 7 whose value is not at or below `worst` (above
+// it, or NaN), eight at a time; the last few are left to the caller.
+__attribute__((target("avx2"))) size_t skip_at_or_below(const float *p, size_t i, size_t n, float worst) {
+    const __m256 w = _mm256_set1_ps(worst);
+    for (; i + 8 <= n; i += 8) {
+        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + i), w, _CMP_NLE_UQ));
+        if (hit) return i + (size_t)__builtin_ctz((unsigned)hit);
+    }
+    return i;
+}
+#endif
+
 void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
     // Best first: higher value, then lower index.
     auto better = [p](int64_t a, int64_t b) {
@@ -246,12 +259,34 @@ void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
         // entries fail the one test against the worst kept.
         int64_t best[kScan];
         size_t m = 0;
+        if (k == 0) return;
+        float worst = 0.0f;  // p[best[k - 1]] once k are kept
+        bool worst_nan = false;
+#ifdef VELKARON_HAVE_AVX2
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
         for (size_t i = 0; i < n; ++i) {
+#ifdef VELKARON_HAVE_AVX2
+            if (avx2 && m == k && !worst_nan) {
+                i = skip_at_or_below(p, i, n, worst);
+                if (i >= n) break;
+            }
+#endif
             const int64_t c = (int64_t)i;
-            if (m == k && (k == 0 || !better(c, best[k - 1]))) continue;
+            if (m == k) {
+                // Not better than the worst kept: a number at or below it
+                // (a later index loses ties), or any number against NaN.
+                const float x = p[i];
+                if (worst_nan ? !std::isnan(x) : x <= worst) continue;
+                if (!better(c, best[k - 1])) continue;  // NaN against NaN: the later index loses
+            }
             size_t j = m < k ? m++ : k - 1;
             for (; j > 0 && better(c, best[j - 1]); --j) best[j] = best[j - 1];
             best[j] = c;
+            if (m == k) {
+                worst = p[best[k - 1]];
+                worst_nan = std::isnan(worst);
+            }
         }
         for (size_t i = 0; i < k; ++i) out[i] = best[k - 1 - i];
         return;
