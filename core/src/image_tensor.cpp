@@ -10,7 +10,7 @@ void scalar_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
     const float divisor = spec.divisor;
     for (int64_t c = 0; c < spec.planes; ++c) {
         const int64_t k = spec.reverse_channels ? nc - 1 - c : c;
-        float *out = dst + (size_t)(c * h * w);
+        float *out = dst + (size_t)(c * (spec.plane_stride ? spec.plane_stride : h * w));
         if (!spec.mean) {
             for (int64_t y = 0; y < h; ++y) {
                 const uint8_t *row = src.data + y * src.stride_y + k * src.stride_c;
@@ -39,7 +39,7 @@ void table_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
     image_tensor_table(spec, lut);
 
     const int64_t h = src.height, w = src.width, nc = src.channels;
-    const size_t plane = (size_t)(h * w);
+    const size_t plane = (size_t)(spec.plane_stride ? spec.plane_stride : h * w);
     if (planes != 3) {
         for (int64_t c = 0; c < planes; ++c) {
             const int64_t k = spec.reverse_channels ? nc - 1 - c : c;
@@ -93,6 +93,7 @@ void image_tensor_table(const TensorSpec &spec, float *table) {
         for (int64_t c = 0; c < planes; ++c) ramp[v * planes + c] = (uint8_t)v;
     TensorSpec ramp_spec = spec;
     ramp_spec.reverse_channels = false;  // every channel of the ramp holds v
+    ramp_spec.plane_stride = 0;          // the table's planes lie 256 apart
     scalar_path(ImageU8{ramp, 1, 256, planes, 256 * planes, planes, 1}, ramp_spec, table);
 }
 

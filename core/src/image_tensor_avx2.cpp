@@ -44,7 +44,7 @@ __attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const Tenso
     const float *mean = spec.mean ? spec.mean : kZero, *stdev = spec.mean ? spec.stdev : kOne;
     constexpr int64_t kBlockRead = kBytes == 3 ? 28 : 32;  // bytes read for a block of eight pixels
     const int64_t h = src.height, w = src.width;
-    const size_t plane = (size_t)(h * w);
+    const size_t plane = (size_t)(spec.plane_stride ? spec.plane_stride : h * w);
     const int o[3] = {reverse_channels ? 2 : 0, 1, reverse_channels ? 0 : 2};
     const __m128i mask[3] = {channel_mask(o[0]), channel_mask(o[1]), channel_mask(o[2])};
     const __m256 vdiv = _mm256_set1_ps(divisor);

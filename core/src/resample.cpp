@@ -174,36 +174,6 @@ __attribute__((target("avx2"))) void hrows4_rgb_avx2(const uint8_t *const *in, u
     }
 }
 
-// One row of packed three-byte pixels to three float32 planes, eight pixels a
-// step (`row` has kRowPad readable bytes after its end).
-__attribute__((target("avx2"))) void row_to_planes_avx2(const uint8_t *row, int64_t w, const int o[3],
-                                                        float divisor, const float *mean, const float *stdev,
-                                                        float *const out[3]) {
-    const __m256 vdiv = _mm256_set1_ps(divisor);
-    for (int c = 0; c < 3; ++c) {
-        alignas(16) int8_t m[16];
-        for (int i = 0; i < 4; ++i) {
-            m[4 * i] = (int8_t)(3 * i + o[c]);
-            m[4 * i + 1] = m[4 * i + 2] = m[4 * i + 3] = -1;
-        }
-        const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i *>(m));
-        const __m256 vmean = _mm256_set1_ps(mean[c]), vstd = _mm256_set1_ps(stdev[c]);
-        int64_t x = 0;
-        for (; x + 8 <= w; x += 8) {
-            const uint8_t *p = row + 3 * x;
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12));
-            const __m256i lanes = _mm256_set_m128i(_mm_shuffle_epi8(hi, mask), _mm_shuffle_epi8(lo, mask));
-            const __m256 v = _mm256_div_ps(_mm256_cvtepi32_ps(lanes), vdiv);
-            _mm256_storeu_ps(out[c] + x, _mm256_div_ps(_mm256_sub_ps(v, vmean), vstd));
-        }
-        for (; x < w; ++x) {
-            float v = (float)row[3 * x + o[c]] / divisor;
-            v = v - mean[c];
-            out[c][x] = v / stdev[c];
-        }
-    }
-}
 #endif  // VELKARON_RESAMPLE_AVX2
 
 // ------------------------------------------------------------- dispatch --
@@ -271,43 +241,25 @@ struct PackedSink final : RowSink {
 };
 
 // Rows land in a small scratch (up to kRowBlock begun at once) and leave it
-// as three planes of float32.
+// through the image-to-tensor operation, one row at a time into the planes of
+// the whole tensor.
 struct TensorSink final : RowSink {
-    int64_t w, plane;
-    int o[3];
-    float divisor;
-    const float *mean, *stdev;
+    int64_t w;
+    TensorSpec spec;
     float *dst;
     int64_t row_bytes;
     std::vector<uint8_t> scratch;
-    float lut[3 * 256];
 
     TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d)
         : w(w_),
-          plane(h * w_),
-          o{reverse ? 2 : 0, 1, reverse ? 0 : 2},
-          divisor(div),
-          mean(m),
-          stdev(s),
+          spec{3, reverse, div, m, s, vector_on() ? ImagePath::automatic : ImagePath::table, h * w_},
           dst(d),
           row_bytes(3 * w_ + kRowPad),
-          scratch((size_t)(kRowBlock * row_bytes), 0) {
-        image_tensor_table(TensorSpec{3, false, divisor, mean, stdev}, lut);
-    }
+          scratch((size_t)(kRowBlock * row_bytes), 0) {}
     uint8_t *begin_row(int64_t y) override { return scratch.data() + (y % kRowBlock) * row_bytes; }
     void end_row(int64_t y) override {
         const uint8_t *row = scratch.data() + (y % kRowBlock) * row_bytes;
-        float *const out[3] = {dst + y * w, dst + plane + y * w, dst + 2 * plane + y * w};
-#ifdef VELKARON_RESAMPLE_AVX2
-        if (vector_on()) {
-            row_to_planes_avx2(row, w, o, divisor, mean, stdev, out);
-            return;
-        }
-#endif
-        for (int c = 0; c < 3; ++c) {
-            const float *l = lut + 256 * c;
-            for (int64_t x = 0; x < w; ++x) out[c][x] = l[row[3 * x + o[c]]];
-        }
+        hwc_u8_to_chw_f32(ImageU8{row, 1, w, 3, 3 * w, 3, 1}, spec, dst + y * w);
     }
 };
 

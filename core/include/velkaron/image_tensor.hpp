@@ -31,9 +31,11 @@ struct TensorSpec {
     const float *mean;      // `planes` values each, or both null: no mean/std step
     const float *stdev;
     ImagePath path = ImagePath::automatic;  // tests and benchmarks force one
+    int64_t plane_stride = 0;               // floats from one plane to the next; 0: height * width (the
+                                            // fused resize writes row by row into a taller tensor)
 };
 
-// dst (planes x height x width, contiguous):
+// dst (planes x height x width, contiguous unless plane_stride is set):
 //   dst[c][y][x] = ((float) src[y][x][k] / divisor - mean[c]) / stdev[c]
 //   dst[c][y][x] = (float) src[y][x][k] / divisor            (no mean/stdev)
 // with k = C-1-c when reverse_channels, else k = c. Every step is a float32
