@@ -441,20 +441,35 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
     return result;
 }
 
-nb::object normalize(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    PrepClass::state(self, "normalize");
-    nb::handle image = bind_one("normalize", args, kwargs);
+// The frame of normalize and rescale: one NumPy array argument, refused when
+// empty (`empty`), then check(numpy, image) outside the guard and
+// body(numpy, image) inside it, whose failures become ValueError(failed + text).
+template <class C, class F>
+nb::object array_step(nb::handle self, const char *name, nb::args args, nb::kwargs kwargs, const char *empty,
+                      const char *failed, C &&check, F &&body) {
+    PrepClass::state(self, name);
+    nb::handle image = bind_one(name, args, kwargs);
     nb::object numpy = global("np");
     require_ndarray(numpy, image);
-    if (array_size(image) == 0) raise_plain(PyExc_ValueError, "Cannot normalize empty image array");
-    int ndim = nb::cast<int>(image.attr("ndim"));
-    if (ndim != 2 && ndim != 3)
-        raise_plain(PyExc_ValueError, "Invalid image dimensions: " + std::to_string(ndim));
+    if (array_size(image) == 0) raise_plain(PyExc_ValueError, empty);
+    check(numpy, image);
     try {
-        return normalize_body(self, numpy, image, ndim);
+        return body(numpy, image);
     } catch (...) {
-        wrap("Image normalization failed: ", caught_exception());
+        wrap(failed, caught_exception());
     }
+}
+
+nb::object normalize(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    int ndim = 0;
+    return array_step(
+        self, "normalize", args, kwargs, "Cannot normalize empty image array", "Image normalization failed: ",
+        [&](nb::handle, nb::handle image) {
+            ndim = nb::cast<int>(image.attr("ndim"));
+            if (ndim != 2 && ndim != 3)
+                raise_plain(PyExc_ValueError, "Invalid image dimensions: " + std::to_string(ndim));
+        },
+        [&](nb::handle numpy, nb::handle image) { return normalize_body(self, numpy, image, ndim); });
 }
 
 nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
@@ -498,16 +513,10 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
 }
 
 nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    PrepClass::state(self, "rescale");
-    nb::handle image = bind_one("rescale", args, kwargs);
-    nb::object numpy = global("np");
-    require_ndarray(numpy, image);
-    if (array_size(image) == 0) raise_plain(PyExc_ValueError, "Cannot rescale empty image array");
-    try {
-        return rescale_body(self, numpy, image);
-    } catch (...) {
-        wrap("Image rescaling failed: ", caught_exception());
-    }
+    return array_step(
+        self, "rescale", args, kwargs, "Cannot rescale empty image array",
+        "Image rescaling failed: ", [](nb::handle, nb::handle) {},
+        [&](nb::handle numpy, nb::handle image) { return rescale_body(self, numpy, image); });
 }
 
 // ------------------------------------------------------- image transforms --
