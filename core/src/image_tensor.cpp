@@ -35,8 +35,12 @@ void scalar_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
 // bit) and each pixel is looked up.
 void table_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
     const int64_t planes = spec.planes;
-    float lut[256 * kTablePlanes];
-    image_tensor_table(spec, lut);
+    float own[256 * kTablePlanes];
+    const float *lut = spec.table;
+    if (!lut) {
+        image_tensor_table(spec, own);
+        lut = own;
+    }
 
     const int64_t h = src.height, w = src.width, nc = src.channels;
     const size_t plane = (size_t)(spec.plane_stride ? spec.plane_stride : h * w);
@@ -109,8 +113,9 @@ ImagePath hwc_u8_to_chw_f32(const ImageU8 &src, const TensorSpec &spec, float *d
         case ImagePath::automatic: break;
     }
     if (image_paths::vector_path(src, spec, dst)) return ImagePath::vector;
-    // The table costs 256 evaluations a plane: it pays from as many pixels.
-    if (table_applies && src.height * src.width >= 256) {
+    // The table costs 256 evaluations a plane: it pays from as many pixels,
+    // or at once when the caller made it beforehand.
+    if (table_applies && (spec.table || src.height * src.width >= 256)) {
         table_path(src, spec, dst);
         return ImagePath::table;
     }

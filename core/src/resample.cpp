@@ -249,13 +249,17 @@ struct TensorSink final : RowSink {
     float *dst;
     int64_t row_bytes;
     std::vector<uint8_t> scratch;
+    float lut[3 * 256];
 
     TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d)
         : w(w_),
           spec{3, reverse, div, m, s, vector_on() ? ImagePath::automatic : ImagePath::table, h * w_},
           dst(d),
           row_bytes(3 * w_ + kRowPad),
-          scratch((size_t)(kRowBlock * row_bytes), 0) {}
+          scratch((size_t)(kRowBlock * row_bytes), 0) {
+        image_tensor_table(spec, lut);
+        spec.table = lut;
+    }
     uint8_t *begin_row(int64_t y) override { return scratch.data() + (y % kRowBlock) * row_bytes; }
     void end_row(int64_t y) override {
         const uint8_t *row = scratch.data() + (y % kRowBlock) * row_bytes;

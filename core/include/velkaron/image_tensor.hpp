@@ -33,6 +33,8 @@ struct TensorSpec {
     ImagePath path = ImagePath::automatic;  // tests and benchmarks force one
     int64_t plane_stride = 0;               // floats from one plane to the next; 0: height * width (the
                                             // fused resize writes row by row into a taller tensor)
+    const float *table = nullptr;           // image_tensor_table(spec), made once by a caller
+                                            // converting row by row, so no row builds its own
 };
 
 // dst (planes x height x width, contiguous unless plane_stride is set):
@@ -45,8 +47,9 @@ struct TensorSpec {
 ImagePath hwc_u8_to_chw_f32(const ImageU8 &src, const TensorSpec &spec, float *dst);
 
 // The table path's table, for callers that convert rows one at a time (the
-// fused resize): table[c * 256 + v] is the value plane c gives the byte v.
-// spec.planes <= kTablePlanes; `table` holds 256 * spec.planes floats.
+// fused resize; pass it in spec.table): table[c * 256 + v] is the value plane
+// c gives the byte v. spec.planes <= kTablePlanes; `table` holds
+// 256 * spec.planes floats.
 constexpr int64_t kTablePlanes = 4;
 void image_tensor_table(const TensorSpec &spec, float *table);
 
