@@ -186,25 +186,25 @@ void prep_init(Prep &p, nb::handle cfg) {
 }
 
 // -------------------------------------------------------------- properties --
-nb::object get_cfg(nb::handle self) { return PrepClass::state(self, "cfg").cfg; }
-
-void set_cfg(nb::handle self, nb::handle value) {
-    Prep &p = PrepClass::state(self, "cfg");
-    if (!value.is_none() && !is_exact_dict(value)) expected("dict", value);
-    p.cfg = nb::borrow(value);
+// A read/write/delete property over one field holding exactly `type` (a dict,
+// a list) or None; deleting stores None.
+template <nb::object Prep::*Field>
+nb::object exact_property(nb::handle scope, const char *name, const char *type, bool (*exact)(nb::handle),
+                          const char *doc) {
+    return make_property(
+        nb::cpp_function([name](nb::handle self) { return PrepClass::state(self, name).*Field; },
+                         nb::scope(scope), nb::is_method()),
+        nb::cpp_function(
+            [name, type, exact](nb::handle self, nb::handle value) {
+                Prep &p = PrepClass::state(self, name);
+                if (!value.is_none() && !exact(value)) expected(type, value);
+                p.*Field = nb::borrow(value);
+            },
+            nb::scope(scope), nb::is_method(), nb::arg("value").none()),
+        nb::cpp_function([name](nb::handle self) { PrepClass::state(self, name).*Field = nb::none(); },
+                         nb::scope(scope), nb::is_method()),
+        doc);
 }
-
-void del_cfg(nb::handle self) { PrepClass::state(self, "cfg").cfg = nb::none(); }
-
-nb::object get_keys(nb::handle self) { return PrepClass::state(self, "expected_keys").expected_keys; }
-
-void set_keys(nb::handle self, nb::handle value) {
-    Prep &p = PrepClass::state(self, "expected_keys");
-    if (!value.is_none() && !is_exact_list(value)) expected("list", value);
-    p.expected_keys = nb::borrow(value);
-}
-
-void del_keys(nb::handle self) { PrepClass::state(self, "expected_keys").expected_keys = nb::none(); }
 
 // ------------------------------------------------------- image validation --
 // Pillow's verify() leaves a file-backed image unable to load. Such an image is
@@ -686,13 +686,6 @@ nb::object call_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return call(self, bind_one_python("__call__", "image", args, kwargs));
 }
 
-nb::object field_property(nb::handle scope, nb::object (*get)(nb::handle),
-                          void (*set)(nb::handle, nb::handle), void (*del)(nb::handle), const char *doc) {
-    return make_property(nb::cpp_function(get, nb::scope(scope), nb::is_method()),
-                         nb::cpp_function(set, nb::scope(scope), nb::is_method(), nb::arg("value").none()),
-                         nb::cpp_function(del, nb::scope(scope), nb::is_method()), doc);
-}
-
 }  // namespace
 
 VELKARON_MODULE(picture_prep, m) {
@@ -720,10 +713,10 @@ VELKARON_MODULE(picture_prep, m) {
             "normalize(image): (image - mean) / std per channel, float64.");
     cls.def("rescale", &rescale, nb::sig("def rescale(self, image: numpy.ndarray, /) -> numpy.ndarray"),
             "rescale(image): image * rescale_factor.");
-    cls.attr("cfg") =
-        field_property(cls, get_cfg, set_cfg, del_cfg, "The preprocessor configuration (dict or None).");
-    cls.attr("expected_keys") =
-        field_property(cls, get_keys, set_keys, del_keys, "The required configuration keys (list or None).");
+    cls.attr("cfg") = exact_property<&Prep::cfg>(cls, "cfg", "dict", &is_exact_dict,
+                                                 "The preprocessor configuration (dict or None).");
+    cls.attr("expected_keys") = exact_property<&Prep::expected_keys>(
+        cls, "expected_keys", "list", &is_exact_list, "The required configuration keys (list or None).");
 
     nb::list all;
     all.append("CustomPicturePrep");
