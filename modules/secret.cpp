@@ -155,7 +155,11 @@ nb::object se_decrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
         candidates.append(e.master_key);
         nb::object history = e.key_history;
         candidates.attr("extend")(history);
-        for (nb::handle key : candidates) {
+        // A tuple holds its keys whatever the Python code run for each key
+        // (Fernet, base64) does: a list's borrowed items could go meanwhile.
+        nb::tuple keys = nb::steal<nb::tuple>(PySequence_Tuple(candidates.ptr()));
+        if (!keys.is_valid()) throw nb::python_error();
+        for (nb::handle key : keys) {
             nb::object plain;
             try {
                 plain = fernet_for(key).attr("decrypt")(token);
@@ -281,7 +285,8 @@ nb::object json_string_content(nb::handle username) {
 }
 
 void cleanup_tokens(TokenEngine &t) {
-    t.active_tokens.attr("clear")();
+    nb::object active = t.active_tokens;  // owned while clear() drops its items
+    active.attr("clear")();
     t.revoked_tokens = slice(t.revoked_tokens, -kRevokedKeep, PY_SSIZE_T_MAX);
     t.last_cleanup = now();
 }

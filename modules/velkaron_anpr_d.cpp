@@ -220,7 +220,10 @@ struct Engine : Lifecycle {
     nb::object inference(nb::handle tensor) {
         nb::dict feed;
         feed[input_names[0]] = tensor;
-        nb::object result = session.attr("run")(output_names, feed);
+        // Owned for the run: the runtime releases the GIL, and another thread
+        // may construct this engine again meanwhile, replacing its fields.
+        nb::object s = session, names = output_names;
+        nb::object result = s.attr("run")(names, feed);
         if (!PyList_Check(result.ptr()))
             raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
         return result;
@@ -507,7 +510,11 @@ struct Front : Lifecycle {
         check_image(img, "img");
         if (img.is_none()) raise_plain(PyExc_ValueError, kInvalidInput);
         try {
-            return engine.attr("detect_objects")(img);
+            // Called through an owned reference: the detection runs Python code
+            // (np, Image, nms) that may construct this object again and replace
+            // its engine, which must not free the engine while it runs.
+            nb::object e = engine;
+            return e.attr("detect_objects")(img);
         } catch (...) {
             raise_from_none(PyExc_ValueError, kProcessingError, caught_exception());
         }

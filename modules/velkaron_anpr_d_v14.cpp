@@ -130,7 +130,7 @@ struct Detector : Lifecycle {
     void initialize_trt();
     void bind_tensors();
     nb::object run_trt(nb::handle input_tensor);
-    bool execute();
+    static bool execute(nb::handle ctx, nb::handle strm, nb::handle din, nb::handle dout);
 };
 
 // The fields that can take part in a reference cycle.
@@ -380,15 +380,18 @@ void Detector::initialize_ort() {
 }
 
 nb::object Detector::run_ort(nb::handle input_tensor) {
-    nb::object input_name = session.attr("get_inputs")()[0].attr("name");
+    // Owned for the run: the runtime releases the GIL, and another thread may
+    // construct this detector again meanwhile, replacing its session.
+    nb::object s = session;
+    nb::object input_name = s.attr("get_inputs")()[0].attr("name");
     if (!input_name.is_none() && !PyUnicode_Check(input_name.ptr())) raise_expected("str", input_name);
-    nb::object output_name = session.attr("get_outputs")()[0].attr("name");
+    nb::object output_name = s.attr("get_outputs")()[0].attr("name");
     if (!output_name.is_none() && !PyUnicode_Check(output_name.ptr())) raise_expected("str", output_name);
     nb::list wanted;
     wanted.append(output_name);
     nb::dict feed;
     feed[input_name] = input_tensor;
-    nb::object result = session.attr("run")(wanted, feed);
+    nb::object result = s.attr("run")(wanted, feed);
     if (!PyList_Check(result.ptr())) raise_expected("list", result);
     nb::object first = result[0];
     if (!is_ndarray(first)) raise_expected("numpy.ndarray", first);
@@ -448,34 +451,36 @@ void Detector::bind_tensors() {
 }
 
 nb::object Detector::run_trt(nb::handle input_tensor) {
+    // Owned for the run, as the ONNX Runtime backends hold their session.
+    nb::object ctx = context, strm = stream, din = d_input, dout = d_output;
     nb::object np = global("np");
     nb::object x = np.attr("ascontiguousarray")(input_tensor);
     nb::object output =
         np.attr("empty")(nb::make_tuple(1, kTrtRows, kTrtCols), "dtype"_a = np.attr("float32"));
-    global("cuda").attr("memcpy_htod_async")(d_input, x, stream);
-    if (!execute())
+    global("cuda").attr("memcpy_htod_async")(din, x, strm);
+    if (!execute(ctx, strm, din, dout))
         raise_plain(PyExc_RuntimeError, "Failed to execute TensorRT inference - no compatible API found");
-    global("cuda").attr("memcpy_dtoh_async")(output, d_output, stream);
-    stream.attr("synchronize")();
+    global("cuda").attr("memcpy_dtoh_async")(output, dout, strm);
+    strm.attr("synchronize")();
     return output;
 }
 
 // Newest execution call first; a missing or differently shaped call moves on.
-bool Detector::execute() {
+bool Detector::execute(nb::handle ctx, nb::handle strm, nb::handle din, nb::handle dout) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         try {
             if (attempt == 0) {
-                context.attr("execute_async_v3")(stream.attr("handle"));
+                ctx.attr("execute_async_v3")(strm.attr("handle"));
             } else {
                 nb::list bindings;
-                bindings.append(nb::int_(d_input));
-                bindings.append(nb::int_(d_output));
+                bindings.append(nb::int_(din));
+                bindings.append(nb::int_(dout));
                 if (attempt == 1)
-                    context.attr("execute_async_v2")("bindings"_a = bindings,
-                                                     "stream_handle"_a = stream.attr("handle"));
+                    ctx.attr("execute_async_v2")("bindings"_a = bindings,
+                                                 "stream_handle"_a = strm.attr("handle"));
                 else
-                    context.attr("execute_async")("batch_size"_a = 1, "bindings"_a = bindings,
-                                                  "stream_handle"_a = stream.attr("handle"));
+                    ctx.attr("execute_async")("batch_size"_a = 1, "bindings"_a = bindings,
+                                              "stream_handle"_a = strm.attr("handle"));
             }
             return true;
         } catch (nb::python_error &e) {

@@ -225,9 +225,10 @@ struct Engine : Lifecycle {
     // Steps shared by both decoders: preprocess, add the batch axis, run the
     // encoder once; answers the encoder's result list.
     nb::object encode(nb::handle image) const {
-        // Called through an owned reference: the preprocessor's own call may
-        // replace the field (through the property, or by running __init__
-        // again), which must not free the object while it runs.
+        // Fields are called through owned references: the call may replace the
+        // field (through the property, or by running __init__ again), or the
+        // runtime releases the GIL to another thread that does; either must
+        // not free the object while it runs.
         nb::object prep = feature_extractor2;
         nb::object out = prep(image);
         if (!is_exact_dict(out))
@@ -240,7 +241,8 @@ struct Engine : Lifecycle {
             raise_plain(PyExc_ValueError, "pixel_values must be a 3-dimensional float32 array");
         nb::dict feed;
         feed["pixel_values"] = np.attr("expand_dims")(pv, 0);
-        nb::object result = encoder_session.attr("run")(nb::none(), feed);
+        nb::object session = encoder_session;  // owned for the run, as the preprocessor above
+        nb::object result = session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
             raise_plain(PyExc_TypeError, "encoder result must be a list, got " + velkaron::type_name(result));
         return result;
@@ -252,14 +254,16 @@ struct Engine : Lifecycle {
         nb::dict feed;
         feed["input_ids"] = nb::cast(numpy_from_vector<int64_t>(std::vector<int64_t>(ids), {1, ids.size()}));
         feed["encoder_hidden_states"] = item(encoded, 0);
-        nb::object result = decoder_session.attr("run")(nb::none(), feed);
+        nb::object session = decoder_session;  // owned for the run, as the preprocessor in encode()
+        nb::object result = session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
             raise_plain(PyExc_TypeError, "decoder result must be a list, got " + velkaron::type_name(result));
         return item(result, 0);
     }
 
     nb::object decode(nb::handle ids) const {
-        nb::object text = custom_tokenizer.attr("decode")(ids);
+        nb::object tokenizer = custom_tokenizer;  // owned for the call, as the preprocessor in encode()
+        nb::object text = tokenizer.attr("decode")(ids);
         if (!text.is_none() && !is_exact_str(text))
             raise_plain(PyExc_TypeError, "decode must return str or None, got " + velkaron::type_name(text));
         return text;

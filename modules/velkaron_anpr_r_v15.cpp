@@ -414,15 +414,18 @@ nb::object Reader::preprocess_batch(nb::handle images) {
 }
 
 nb::object Reader::run_inference(nb::handle batch) {
-    nb::object in_name = session.attr("get_inputs")()[0].attr("name");
-    nb::object out_name = session.attr("get_outputs")()[0].attr("name");
+    // Owned for the run: the runtime releases the GIL, and another thread may
+    // construct this reader again meanwhile, replacing its session.
+    nb::object s = session;
+    nb::object in_name = s.attr("get_inputs")()[0].attr("name");
+    nb::object out_name = s.attr("get_outputs")()[0].attr("name");
     if (!is_exact_str(in_name) || !is_exact_str(out_name))
         raise_plain(PyExc_TypeError, "model input and output names must be str");
     nb::list names;
     names.append(out_name);
     nb::dict feed;
     feed[in_name] = batch;
-    nb::object result = session.attr("run")(names, feed);
+    nb::object result = s.attr("run")(names, feed);
     if (!is_exact_list(result))
         raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
     nb::object first = result[0];

@@ -304,3 +304,238 @@ def test_preprocessor_dropped_by_its_own_call_stays_alive_for_it():
         assert engine.predict(plate) == expected
         print("ok")
     """)
+
+
+# ---------------------------------------- every public call, re-entered --
+# Each module attribute that a call looks up (modules, functions, classes,
+# the alias dict, the seed lists) is replaced in turn by a stand-in that,
+# before it answers, runs the same public call again on the same object, or
+# __init__ again on it with valid or with failing arguments. The outer call
+# may answer or raise an Exception; nothing may crash, and after the whole
+# table fresh objects of every class still work.
+HARNESS = """
+import gc
+import types
+
+import numpy as np
+from PIL import Image
+
+class Reentrant:
+    def __init__(self, real, action, budget):
+        self._real, self._action, self._state = real, action, dict(active=False, left=budget)
+    def _reenter(self):
+        st = self._state
+        if st["active"] or st["left"] <= 0:
+            return
+        st["active"], st["left"] = True, st["left"] - 1
+        try:
+            self._action()
+        except Exception:
+            pass
+        finally:
+            st["active"] = False
+    def __getattr__(self, name):
+        self._reenter()
+        return getattr(self._real, name)
+    def __call__(self, *args, **kwargs):
+        self._reenter()
+        return self._real(*args, **kwargs)
+    def __iter__(self):
+        self._reenter()
+        return iter(self._real)
+
+def seams(mod):
+    for name, value in sorted(vars(mod).items()):
+        if not name.startswith("__") and (callable(value) or isinstance(value, (types.ModuleType, dict, list))):
+            yield name
+
+def exercise(mod, calls, budget=3):
+    for label, make, call, inits in calls:
+        for name in seams(mod):
+            real = getattr(mod, name)
+            for how in [None] + list(inits):
+                obj = make()
+                action = (lambda obj=obj: call(obj)) if how is None else (lambda obj=obj, how=how: obj.__init__(*how))
+                setattr(mod, name, Reentrant(real, action, budget))
+                try:
+                    call(obj)
+                except Exception:
+                    pass
+                finally:
+                    setattr(mod, name, real)
+                del obj
+        gc.collect()
+    for label, make, call, inits in calls:
+        call(make())
+
+IMAGE = np.random.default_rng(0).integers(0, 256, (24, 40, 3), dtype=np.uint8)
+PLATE = Image.fromarray(IMAGE)
+"""
+
+TABLES = {
+    "utils": """
+        from velkaron_anpr import utils as mod
+        BOXES = np.array([[0, 0, 10, 10], [1, 1, 11, 11], [50, 50, 60, 60]], np.float32)
+        SCORES = np.array([0.9, 0.8, 0.7], np.float32)
+        class Hooked:
+            # an array argument whose conversion re-enters nms
+            def __init__(self, real):
+                self.real, self.depth = real, 0
+            def __array__(self, dtype=None, copy=None):
+                if self.depth == 0:
+                    self.depth += 1
+                    try:
+                        mod.nms(self, SCORES, 0.5)
+                    finally:
+                        self.depth -= 1
+                return self.real if dtype is None else self.real.astype(dtype)
+        assert mod.nms(Hooked(BOXES), SCORES, 0.5).tolist() == [0, 2]
+        CALLS = [("nms", lambda: None, lambda _: mod.nms(BOXES, SCORES, 0.5), [])]
+    """,
+    "velkaron_anpr_p": """
+        from velkaron_anpr import velkaron_anpr_p as mod
+        CALLS = [(f, lambda: None, lambda _, f=f, a=a: mod.decrypt_file(getattr(mod, f)(a)) if isinstance(
+                     getattr(mod, f)(a), str) else [mod.decrypt_file(p) for p in getattr(mod, f)(a)], [])
+                 for f, a in (("download_anpr_detector_model", "v10_small"),
+                              ("download_anpr_detector_v14_model", "small_640p_fp32"),
+                              ("download_anpr_ocr_model", "eu"), ("download_anpr_ocr_v14_model", "small_fp32"),
+                              ("download_anpr_ocr_v15_model", "small_int8"))]
+    """,
+    "velkaron_anpr_d_v14": """
+        from velkaron_anpr import velkaron_anpr_d_v14 as mod
+        CPU = mod.zv_anpr_detector_v14_cpu
+        GOOD, BAD = ("small", "640p", "cpu", "fp32"), ("nothing", "1p", "cpu", "fp99")
+        CALLS = [
+            ("factory", lambda: None, lambda _: mod.zv_anpr_detector_v14("small_640p_fp32", "cpu"), []),
+            ("__init__", lambda: CPU.__new__(CPU), lambda o: o.__init__(*GOOD), [GOOD, BAD]),
+            ("detector", lambda: CPU(*GOOD), lambda o: o.detector(IMAGE), [GOOD, BAD]),
+        ]
+    """,
+    "velkaron_anpr_r_v15": """
+        from velkaron_anpr import velkaron_anpr_r_v15 as mod
+        CLS = mod.zv_anpr_ocr_v15_base
+        GOOD, BAD = ("small_int8", "kr", "cpu"), ("no_such_model", "kr", "cpu")
+        CALLS = [
+            ("factory", lambda: None, lambda _: mod.zv_anpr_ocr_v15(*GOOD), []),
+            ("__init__", lambda: CLS.__new__(CLS), lambda o: o.__init__(*GOOD), [GOOD, BAD]),
+            ("predict", lambda: CLS(*GOOD), lambda o: o.predict([IMAGE, IMAGE]), [GOOD, BAD]),
+            ("set_region", lambda: CLS(*GOOD), lambda o: o.set_region("eu"), [GOOD, BAD]),
+        ]
+    """,
+    "velkaron_anpr_r_v14": """
+        from velkaron_anpr import velkaron_anpr_r_v14 as mod
+        CLS = mod.zv_anpr_ocr_v14_base
+        GOOD, BAD = ("small_fp32", "kr", "cpu"), ("no_such_model", "kr", "cpu")
+        CALLS = [
+            ("factory", lambda: None, lambda _: mod.zv_anpr_ocr_v14(*GOOD), []),
+            ("__init__", lambda: CLS.__new__(CLS), lambda o: o.__init__(*GOOD), [GOOD, BAD]),
+            ("predict", lambda: CLS(*GOOD), lambda o: o.predict(IMAGE), [GOOD, BAD]),
+            ("set_region", lambda: CLS(*GOOD), lambda o: o.set_region("eu"), [GOOD, BAD]),
+        ]
+    """,
+    "velkaron_anpr_r_wrapper": """
+        from velkaron_anpr import velkaron_anpr_r_wrapper as mod
+        CALLS = [("zv_anpr_ocr", lambda: None, lambda _: mod.zv_anpr_ocr("small_fp32", "kr", "v14", "cpu"), []),
+                 ("zv_anpr_ocr v15", lambda: None, lambda _: mod.zv_anpr_ocr("small_int8", "kr"), [])]
+    """,
+    "velkaron_anpr_d": """
+        from velkaron_anpr import velkaron_anpr_d as mod
+        from velkaron_anpr import velkaron_anpr_p
+        FRONT, ENGINE = mod.zv_anpr_detector, mod.zv_anpr_d
+        MODEL = velkaron_anpr_p.decrypt_file(velkaron_anpr_p.download_anpr_detector_model("v10_small"))
+        GOOD_E, BAD_E = (MODEL, 0.5, 0.5, "v10_small"), (b"not a model",)
+        def set_threshold(o):
+            o.conf_threshold = 0.6
+            return o.conf_threshold
+        CALLS = [
+            ("front __init__", lambda: FRONT.__new__(FRONT), lambda o: o.__init__("v10_small"), [("v10_small",), ("",)]),
+            ("front detector", lambda: FRONT("v10_small"), lambda o: o.detector(IMAGE), [("v10_small",), ("",)]),
+            ("engine __init__", lambda: ENGINE.__new__(ENGINE), lambda o: o.__init__(*GOOD_E), [GOOD_E, BAD_E]),
+            ("detect_objects", lambda: ENGINE(*GOOD_E), lambda o: o.detect_objects(IMAGE), [GOOD_E, BAD_E]),
+            ("conf_threshold", lambda: ENGINE(*GOOD_E), set_threshold, [GOOD_E, BAD_E]),
+        ]
+    """,
+    "picture_prep": """
+        from velkaron_anpr import picture_prep as mod
+        CLS = mod.CustomPicturePrep
+        GOOD = (dict(crop_size=16, do_center_crop=True, do_normalize=True, do_rescale=True, do_resize=True,
+                     image_mean=[0.5, 0.5, 0.5], image_std=[0.5, 0.5, 0.5], resample=2, rescale_factor=0.5,
+                     size=dict(height=16, width=16)),)
+        BAD = (dict(size=3),)
+        FLOATS = IMAGE.astype(np.float32)
+        CALLS = [("__init__", lambda: CLS.__new__(CLS), lambda o: o.__init__(*GOOD), [GOOD, BAD])] + [
+            (name, lambda: CLS(*GOOD), call, [GOOD, BAD]) for name, call in (
+                ("__call__", lambda o: o(PLATE)), ("center_crop", lambda o: o.center_crop(PLATE)),
+                ("resize", lambda o: o.resize(PLATE)), ("normalize", lambda o: o.normalize(FLOATS)),
+                ("rescale", lambda o: o.rescale(FLOATS)), ("cfg", lambda o: setattr(o, "cfg", o.cfg)))]
+    """,
+    "velkaron_anpr_r": """
+        from velkaron_anpr import velkaron_anpr_r as mod
+        from velkaron_anpr import velkaron_anpr_p
+        FRONT, ENGINE = mod.zv_anpr_ocr, mod.zv_anpr_r
+        FILES = [velkaron_anpr_p.decrypt_file(p) for p in velkaron_anpr_p.download_anpr_ocr_model("eu")]
+        GOOD_E = (FILES[0], FILES[3], FILES[2], FILES[1])
+        BAD_E = (FILES[0], FILES[3], b"not a model", FILES[1])
+        CALLS = [
+            ("front __init__", lambda: FRONT.__new__(FRONT), lambda o: o.__init__("eu"), [("eu",), ("",)]),
+            ("front predict", lambda: FRONT("eu"), lambda o: o.predict(PLATE), [("eu",), ("",)]),
+            ("engine __init__", lambda: ENGINE.__new__(ENGINE), lambda o: o.__init__(*GOOD_E), [GOOD_E, BAD_E]),
+        ] + [(name, lambda: ENGINE(*GOOD_E), call, [GOOD_E, BAD_E]) for name, call in (
+            ("predict", lambda o: o.predict(PLATE)), ("predict_beam", lambda o: o.predict_beam(PLATE)),
+            ("infer_image_to_text", lambda o: o.infer_image_to_text(PLATE)),
+            ("ut_load_yaml", lambda o: o.ut_load_yaml(FILES[0])),
+            ("load_model", lambda o: o.load_model(FILES[2], FILES[1])))]
+    """,
+    "secret": """
+        from velkaron_anpr import secret as mod
+        SE, KV, TE = mod.SecurityEngine, mod.KeyVault, mod.TokenEngine
+        PASSWORD = mod.vault_password.decode()
+        def vault():
+            v = KV()
+            v.unlock_vault(PASSWORD)
+            return v
+        def stored(v):
+            v.store_secret("k", "value")
+            return v.retrieve_secret("k")
+        CALLS = [(cls.__name__ + " __init__", lambda cls=cls: cls.__new__(cls), lambda o: o.__init__(), [()])
+                 for cls in (SE, KV, TE)] + [
+            ("encrypt", SE, lambda o: o.decrypt_sensitive_data(o.encrypt_sensitive_data("text")), [()]),
+            ("unlock", KV, lambda o: o.unlock_vault(PASSWORD), [()]),
+            ("store and retrieve", vault, stored, [()]),
+            ("tokens", TE, lambda o: o.validate_auth_token(o.generate_auth_token("user", "pw")), [()]),
+        ]
+    """,
+}
+
+
+@pytest.fixture
+def served(server, home):
+    """Every model family on the test server, for the real provisioning path."""
+    import json
+
+    import numpy as np
+
+    from kit import legacy_reader, models
+
+    v10 = [[320, 320, 640, 640, 0.9, 1], [10, 20, 30, 40, 0.8, 2], [0, 0, 1, 1, 0.01, 0]]
+    models.serve_model_set(server, "detector", "v10_small", [models.legacy_detector_model("v10", v10)])
+    models.serve_model_set(server, "detector_v14", "small_640p_fp32",
+                           [models.detector_v14_model([[0.5, 0.5, 0.2, 0.1, 0.8], [0.1, 0.1, 0.1, 0.1, 0.05]])])
+    vocab = ["<p>", "<s>", "<u>", "</s>", "K", "E", "N", "C"]
+    cfg = dict(vocab=vocab, national_mappings={"kor": [4], "euplus": [5], "na": [6], "china": [7]},
+               mean=[0.5, 0.4, 0.3], std=[0.25, 0.2, 0.1], input_size=[8, 16], max_seq_length=4)
+    reader = models.reader_model(np.zeros((2, len(vocab)), np.float32), 8, 16)
+    for family, name in (("reader_v14", "small_fp32"), ("reader_v15", "small_int8")):
+        models.serve_model_set(server, family, name, [reader, json.dumps(cfg).encode()])
+    table = legacy_reader.chain_table(12, {1: (3, 5.0), 3: (4, 4.0), 4: (2, 6.0)})
+    legacy_reader.serve_reader(server, "eu", legacy_reader.reader_yaml("ABCDEFGHI", 4, 2),
+                               legacy_reader.markov_decoder(table))
+    return server
+
+
+@pytest.mark.parametrize("module", list(TABLES))
+def test_every_public_call_survives_a_hook_that_reenters_it(served, module):
+    run_child(HARNESS, TABLES[module], """
+        exercise(mod, CALLS)
+        print("ok")
+    """)
