@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Set up a virtual environment, build and install everything, run the tests.
+# Under CI (CI set) or with VELKARON_SANITIZED_SUITE=1 the whole suite then
+# runs a second time against a build with AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -15,3 +17,61 @@ if [ -z "${VELKARON_SETTINGS:-}" ]; then
 fi
 .venv/bin/python -m pip install -q ".[test]" -Ccmake.define.VELKARON_TEST_MODULES=ON
 .venv/bin/python -m pytest "$@"
+
+# suite_on_build NAME "DEFINE=VALUE ..." [VAR=VALUE ...] [-- PYTEST_ARGS...]:
+# build another copy of the package with these CMake defines into
+# build/NAME/site (the test modules always included) and run the whole suite
+# against it, with the given environment. The copy comes first on PYTHONPATH,
+# so the tests import it rather than the .venv one (checked before the run).
+suite_on_build() {
+  local name=$1 defines=$2
+  shift 2
+  local site="$PWD/build/$name/site" env_vars=() args=() d
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do env_vars+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  args=("$@")
+  local flags=(-Cbuild-dir="build/$name/build" -Ccmake.define.VELKARON_TEST_MODULES=ON)
+  for d in $defines; do flags+=(-Ccmake.define."$d"); done
+  echo "== the suite on the $name build ($defines)"
+  # Each step returns on failure itself: callers may run this under ||,
+  # where set -e does not apply.
+  rm -rf "$site" || return
+  .venv/bin/python -m pip install -q --no-deps --target "$site" . "${flags[@]}" || return
+  PYTHONPATH="$site" .venv/bin/python -c '
+import sys, velkaron_anpr
+if not velkaron_anpr.__file__.startswith(sys.argv[1]):
+    sys.exit("the suite would import " + velkaron_anpr.__file__ + ", not the copy in " + sys.argv[1])
+' "$site/" || return
+  env "${env_vars[@]}" PYTHONPATH="$site" .venv/bin/python -m pytest "${args[@]}"
+}
+
+# The suite under ASan + UBSan: the gcc runtimes preloaded into the
+# interpreter (and every child it starts), Python's allocator off so freed
+# objects are seen, leak checks off (the interpreter keeps much until exit).
+# Any report, in the run or in a child whose failure a test expected, fails it.
+sanitized_suite() {
+  local cxx=${CXX:-c++} asan ubsan reports="$PWD/build/san/reports" rc=0
+  asan=$("$cxx" -print-file-name=libasan.so)
+  ubsan=$("$cxx" -print-file-name=libubsan.so)
+  if [ ! -e "$asan" ] || [ ! -e "$ubsan" ]; then
+    echo "sanitized suite: $cxx has no ASan/UBSan runtime (libasan.so, libubsan.so)" >&2
+    return 1
+  fi
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  suite_on_build san "VELKARON_SANITIZE=ON" \
+    LD_PRELOAD="$asan:$ubsan" PYTHONMALLOC=malloc \
+    ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    -- "$@" || rc=$?
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports:" >&2
+    cat "$reports"/* >&2
+    rc=1
+  fi
+  return "$rc"
+}
+
+if [ -n "${CI:-}" ] || [ "${VELKARON_SANITIZED_SUITE:-0}" = 1 ]; then
+  sanitized_suite "$@"
+fi
