@@ -372,6 +372,18 @@ IMAGE = np.random.default_rng(0).integers(0, 256, (24, 40, 3), dtype=np.uint8)
 PLATE = Image.fromarray(IMAGE)
 """
 
+READER_TABLE = """
+    from velkaron_anpr import velkaron_anpr_r_{v} as mod
+    CLS = mod.zv_anpr_ocr_{v}_base
+    GOOD, BAD = ("{model}", "kr", "cpu"), ("no_such_model", "kr", "cpu")
+    CALLS = [
+        ("factory", lambda: None, lambda _: mod.zv_anpr_ocr_{v}(*GOOD), []),
+        ("__init__", lambda: CLS.__new__(CLS), lambda o: o.__init__(*GOOD), [GOOD, BAD]),
+        ("predict", lambda: CLS(*GOOD), lambda o: o.predict([IMAGE, IMAGE]), [GOOD, BAD]),
+        ("set_region", lambda: CLS(*GOOD), lambda o: o.set_region("eu"), [GOOD, BAD]),
+    ]
+"""
+
 TABLES = {
     "utils": """
         from velkaron_anpr import utils as mod
@@ -411,28 +423,8 @@ TABLES = {
             ("detector", lambda: CPU(*GOOD), lambda o: o.detector(IMAGE), [GOOD, BAD]),
         ]
     """,
-    "velkaron_anpr_r_v15": """
-        from velkaron_anpr import velkaron_anpr_r_v15 as mod
-        CLS = mod.zv_anpr_ocr_v15_base
-        GOOD, BAD = ("small_int8", "kr", "cpu"), ("no_such_model", "kr", "cpu")
-        CALLS = [
-            ("factory", lambda: None, lambda _: mod.zv_anpr_ocr_v15(*GOOD), []),
-            ("__init__", lambda: CLS.__new__(CLS), lambda o: o.__init__(*GOOD), [GOOD, BAD]),
-            ("predict", lambda: CLS(*GOOD), lambda o: o.predict([IMAGE, IMAGE]), [GOOD, BAD]),
-            ("set_region", lambda: CLS(*GOOD), lambda o: o.set_region("eu"), [GOOD, BAD]),
-        ]
-    """,
-    "velkaron_anpr_r_v14": """
-        from velkaron_anpr import velkaron_anpr_r_v14 as mod
-        CLS = mod.zv_anpr_ocr_v14_base
-        GOOD, BAD = ("small_fp32", "kr", "cpu"), ("no_such_model", "kr", "cpu")
-        CALLS = [
-            ("factory", lambda: None, lambda _: mod.zv_anpr_ocr_v14(*GOOD), []),
-            ("__init__", lambda: CLS.__new__(CLS), lambda o: o.__init__(*GOOD), [GOOD, BAD]),
-            ("predict", lambda: CLS(*GOOD), lambda o: o.predict(IMAGE), [GOOD, BAD]),
-            ("set_region", lambda: CLS(*GOOD), lambda o: o.set_region("eu"), [GOOD, BAD]),
-        ]
-    """,
+    "velkaron_anpr_r_v15": READER_TABLE.format(v="v15", model="small_int8"),
+    "velkaron_anpr_r_v14": READER_TABLE.format(v="v14", model="small_fp32"),
     "velkaron_anpr_r_wrapper": """
         from velkaron_anpr import velkaron_anpr_r_wrapper as mod
         CALLS = [("zv_anpr_ocr", lambda: None, lambda _: mod.zv_anpr_ocr("small_fp32", "kr", "v14", "cpu"), []),
