@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Set up a virtual environment, build and install everything, run the tests.
 # Under CI (CI set) or with VELKARON_SANITIZED_SUITE=1 the whole suite then
-# runs a second time against a build with AddressSanitizer and UBSan.
+# runs a second time against a build with AddressSanitizer and UBSan; under CI
+# or with VELKARON_SCALAR_SUITE=1, once more against a build with the scalar
+# paths only, which must give the first run's results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -16,7 +18,7 @@ if [ -z "${VELKARON_SETTINGS:-}" ]; then
   .venv/bin/python tests/kit/port_settings.py "$VELKARON_SETTINGS"
 fi
 .venv/bin/python -m pip install -q ".[test]" -Ccmake.define.VELKARON_TEST_MODULES=ON
-.venv/bin/python -m pytest "$@"
+.venv/bin/python -m pytest --junitxml=build/results.xml "$@"
 
 # suite_on_build NAME "DEFINE=VALUE ..." [VAR=VALUE ...] [-- PYTEST_ARGS...]:
 # build another copy of the package with these CMake defines into
@@ -72,6 +74,16 @@ sanitized_suite() {
   return "$rc"
 }
 
+# The suite on a build with the scalar paths only (VELKARON_NO_SIMD=ON): its
+# values are the vector paths' bit for bit, so the same tests end the same way.
+scalar_suite() {
+  suite_on_build scalar "VELKARON_NO_SIMD=ON" -- --junitxml=build/scalar/results.xml "$@" || return
+  .venv/bin/python tests/kit/same_results.py build/results.xml build/scalar/results.xml
+}
+
 if [ -n "${CI:-}" ] || [ "${VELKARON_SANITIZED_SUITE:-0}" = 1 ]; then
   sanitized_suite "$@"
+fi
+if [ -n "${CI:-}" ] || [ "${VELKARON_SCALAR_SUITE:-0}" = 1 ]; then
+  scalar_suite "$@"
 fi
