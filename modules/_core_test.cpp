@@ -78,17 +78,17 @@ nb::tuple image_to_tensor_on(const std::string &path, nb::handle image, bool rev
         mean = nb::cast<std::vector<float>>(mean_in);
         stdev = nb::cast<std::vector<float>>(stdev_in);
     }
-    kernels::TensorSpec spec{mean_in.is_none() ? view.channels : 3, reverse, divisor,
-                             mean_in.is_none() ? nullptr : mean.data(),
-                             mean_in.is_none() ? nullptr : stdev.data()};
+    kernels::TensorSpec tensor{mean_in.is_none() ? view.channels : 3, reverse, divisor,
+                               mean_in.is_none() ? nullptr : mean.data(),
+                               mean_in.is_none() ? nullptr : stdev.data()};
     for (int i = 0; i < 4; ++i)
-        if (path == kImagePaths[i]) spec.path = (kernels::ImagePath)i;
+        if (path == kImagePaths[i]) tensor.path = (kernels::ImagePath)i;
     float *out = nullptr;
-    nb::object arr = numpy_empty_f32({(size_t)spec.planes, img.shape(0), img.shape(1)}, out);
+    nb::object arr = numpy_empty_f32({(size_t)tensor.planes, img.shape(0), img.shape(1)}, out);
     kernels::ImagePath taken;
     {
         nb::gil_scoped_release unlocked;
-        taken = kernels::hwc_u8_to_chw_f32(view, spec, out);
+        taken = kernels::hwc_u8_to_chw_f32(view, tensor, out);
     }
     return nb::make_tuple(arr, kImagePaths[(int)taken]);
 }

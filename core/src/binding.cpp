@@ -105,10 +105,10 @@ nb::object from_import(const char *module, const char *name, int level) {
         msg = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", wanted.ptr(),
                                          shown.ptr()));
     } else {
-        nb::object spec = nb::steal(PyObject_GetAttrString(imported.ptr(), "__spec__"));
+        nb::object module_spec = nb::steal(PyObject_GetAttrString(imported.ptr(), "__spec__"));
         bool initializing = false;
-        if (spec.is_valid()) {
-            nb::object flag = nb::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
+        if (module_spec.is_valid()) {
+            nb::object flag = nb::steal(PyObject_GetAttrString(module_spec.ptr(), "_initializing"));
             initializing = flag.is_valid() && PyObject_IsTrue(flag.ptr()) == 1;
         }
         PyErr_Clear();

@@ -37,14 +37,14 @@ __attribute__((target("avx2"))) inline __m256i rgbx_channel8(const uint8_t *p, i
 // Three channels in pixels of kBytes bytes (3 or 4, the fourth unused); no
 // mean/stdev is mean 0 and stdev 1, which leave every value as it is.
 template <int kBytes>
-__attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const TensorSpec &spec, float *dst) {
+__attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const TensorSpec &tensor, float *dst) {
     static const float kZero[3] = {0.0f, 0.0f, 0.0f}, kOne[3] = {1.0f, 1.0f, 1.0f};
-    const bool reverse_channels = spec.reverse_channels;
-    const float divisor = spec.divisor;
-    const float *mean = spec.mean ? spec.mean : kZero, *stdev = spec.mean ? spec.stdev : kOne;
+    const bool reverse_channels = tensor.reverse_channels;
+    const float divisor = tensor.divisor;
+    const float *mean = tensor.mean ? tensor.mean : kZero, *stdev = tensor.mean ? tensor.stdev : kOne;
     constexpr int64_t kBlockRead = kBytes == 3 ? 28 : 32;  // bytes read for a block of eight pixels
     const int64_t h = src.height, w = src.width;
-    const size_t plane = (size_t)(spec.plane_stride ? spec.plane_stride : h * w);
+    const size_t plane = (size_t)(tensor.plane_stride ? tensor.plane_stride : h * w);
     const int o[3] = {reverse_channels ? 2 : 0, 1, reverse_channels ? 0 : 2};
     const __m128i mask[3] = {channel_mask(o[0]), channel_mask(o[1]), channel_mask(o[2])};
     const __m256 vdiv = _mm256_set1_ps(divisor);
@@ -79,16 +79,16 @@ __attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const Tenso
 }  // namespace
 #endif
 
-bool vector_path(const ImageU8 &src, const TensorSpec &spec, float *dst) {
+bool vector_path(const ImageU8 &src, const TensorSpec &tensor, float *dst) {
 #ifdef VELKARON_HAVE_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && spec.planes == 3 && src.channels == 3 && src.stride_c == 1 &&
+    if (avx2 && tensor.planes == 3 && src.channels == 3 && src.stride_c == 1 &&
         (src.stride_x == 3 || src.stride_x == 4)) {
-        (src.stride_x == 3 ? packed_avx2<3> : packed_avx2<4>)(src, spec, dst);
+        (src.stride_x == 3 ? packed_avx2<3> : packed_avx2<4>)(src, tensor, dst);
         return true;
     }
 #else
-    (void)src, (void)spec, (void)dst;
+    (void)src, (void)tensor, (void)dst;
 #endif
     return false;
 }

@@ -9,6 +9,6 @@ namespace velkaron::kernels::image_paths {
 // four bytes (stride_c 1, stride_x 3 or 4). False, with nothing written, where
 // it does not apply: another layout, a machine without AVX2, a build without
 // vector paths (simd.hpp).
-bool vector_path(const ImageU8 &src, const TensorSpec &spec, float *dst);
+bool vector_path(const ImageU8 &src, const TensorSpec &tensor, float *dst);
 
 }  // namespace velkaron::kernels::image_paths

@@ -245,7 +245,7 @@ struct PackedSink final : RowSink {
 // the whole tensor.
 struct TensorSink final : RowSink {
     int64_t w;
-    TensorSpec spec;
+    TensorSpec tensor;
     float *dst;
     int64_t row_bytes;
     std::vector<uint8_t> scratch;
@@ -253,17 +253,17 @@ struct TensorSink final : RowSink {
 
     TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d)
         : w(w_),
-          spec{3, reverse, div, m, s, vector_on() ? ImagePath::automatic : ImagePath::table, h * w_},
+          tensor{3, reverse, div, m, s, vector_on() ? ImagePath::automatic : ImagePath::table, h * w_},
           dst(d),
           row_bytes(3 * w_ + kRowPad),
           scratch((size_t)(kRowBlock * row_bytes), 0) {
-        image_tensor_table(spec, lut);
-        spec.table = lut;
+        image_tensor_table(tensor, lut);
+        tensor.table = lut;
     }
     uint8_t *begin_row(int64_t y) override { return scratch.data() + (y % kRowBlock) * row_bytes; }
     void end_row(int64_t y) override {
         const uint8_t *row = scratch.data() + (y % kRowBlock) * row_bytes;
-        hwc_u8_to_chw_f32(ImageU8{row, 1, w, 3, 3 * w, 3, 1}, spec, dst + y * w);
+        hwc_u8_to_chw_f32(ImageU8{row, 1, w, 3, 3 * w, 3, 1}, tensor, dst + y * w);
     }
 };
 

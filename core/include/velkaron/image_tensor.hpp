@@ -33,7 +33,7 @@ struct TensorSpec {
     ImagePath path = ImagePath::automatic;  // tests and benchmarks force one
     int64_t plane_stride = 0;               // floats from one plane to the next; 0: height * width (the
                                             // fused resize writes row by row into a taller tensor)
-    const float *table = nullptr;           // image_tensor_table(spec), made once by a caller
+    const float *table = nullptr;           // image_tensor_table(tensor), made once by a caller
                                             // converting row by row, so no row builds its own
 };
 
@@ -44,13 +44,13 @@ struct TensorSpec {
 // operation, matching NumPy's float32 arithmetic value for value. A forced
 // path that does not apply (no AVX2 in the machine or the build, another
 // layout) runs as automatic. Returns the path taken.
-ImagePath hwc_u8_to_chw_f32(const ImageU8 &src, const TensorSpec &spec, float *dst);
+ImagePath hwc_u8_to_chw_f32(const ImageU8 &src, const TensorSpec &tensor, float *dst);
 
 // The table path's table, for callers that convert rows one at a time (the
-// fused resize; pass it in spec.table): table[c * 256 + v] is the value plane
-// c gives the byte v. spec.planes <= kTablePlanes; `table` holds
-// 256 * spec.planes floats.
+// fused resize; pass it in tensor.table): table[c * 256 + v] is the value plane
+// c gives the byte v. tensor.planes <= kTablePlanes; `table` holds
+// 256 * tensor.planes floats.
 constexpr int64_t kTablePlanes = 4;
-void image_tensor_table(const TensorSpec &spec, float *table);
+void image_tensor_table(const TensorSpec &tensor, float *table);
 
 }  // namespace velkaron::kernels
