@@ -6,10 +6,7 @@
 # paths only, which must give the first run's results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
-[ -x .venv/bin/python ] || "$PY" -m venv .venv
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ./stand-ins/velkaron_tessaly
+source scripts/venv.sh
 bash scripts/check_format.sh
 # The test build embeds a model server URL on a port of this checkout's own,
 # so test runs of two checkouts on one machine don't collide.
