@@ -489,7 +489,7 @@ struct Front : Lifecycle {
             path = global("download_anpr_detector_model")(name);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            raise_in_handler(PyExc_ValueError, kModelAccessDenied, e.value());
+            raise_in_handler(PyExc_ValueError, kModelAccessDenied, exception_value(e));
         }
         nb::object plain;
         try {

@@ -125,16 +125,17 @@ nb::object with_import_fallback(F &&build) {
         return build(0);
     } catch (nb::python_error &first) {
         if (!first.matches(PyExc_ImportError)) throw;
-        nb::object first_exc = nb::borrow(first.value());
+        nb::object first_exc = exception_value(first);
         try {
             return build(1);
         } catch (nb::python_error &second) {
-            PyObject *ctx = PyException_GetContext(second.value().ptr());
+            nb::object second_exc = exception_value(second);
+            PyObject *ctx = PyException_GetContext(second_exc.ptr());
             if (ctx)
                 Py_DECREF(ctx);
             else
-                PyException_SetContext(second.value().ptr(), first_exc.release().ptr());
-            throw;
+                PyException_SetContext(second_exc.ptr(), first_exc.release().ptr());
+            reraise(second_exc);
         }
     }
 }
@@ -528,7 +529,7 @@ void reader_build(Reader &r, nb::handle name_arg) {
         paths = unpack(global("download_anpr_ocr_model")(name), 4);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        raise_in_handler(PyExc_ValueError, kModelAccessDenied, e.value());
+        raise_in_handler(PyExc_ValueError, kModelAccessDenied, exception_value(e));
     }
     if (verbose) {
         print_ocr("Models downloaded in " + seconds_text(t0));

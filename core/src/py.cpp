@@ -40,13 +40,29 @@ void raise_plain(PyObject *type, std::string_view msg) { raise_object(new_except
 
 void reraise(nb::handle exc) { raise_object(exc); }
 
+nb::object exception_value(const nb::python_error &e) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *value = e.value().ptr();
+    if (value && PyExceptionInstance_Check(value)) return nb::borrow(value);
+    PyObject *type = e.type().inc_ref().ptr(), *tb = e.traceback().release().ptr();
+    Py_XINCREF(value);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+#else
+    return nb::borrow(e.value());
+#endif
+}
+
 nb::object active_exception() {
     PyObject *type = PyExc_RuntimeError;
     std::string what;
     try {
         throw;
     } catch (nb::python_error &e) {
-        return nb::borrow(e.value());
+        return exception_value(e);
     } catch (nb::builtin_exception &e) {
         switch (e.type()) {
             case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;

@@ -3,44 +3,54 @@
 // (a missing dependency fails the import with its own ImportError, not with a
 // generic one that hides it as the cause). Before the body runs, the module is
 // registered as this extension's namespace (binding.hpp) and the interpreter
-// check runs under the module's package name. Tracks the nanobind release
-// pinned in pyproject.toml.
+// check runs under the module's package name.
+//
+// It restates NB_MODULE's multi-phase initialiser, which uses nanobind's
+// internal entry points: those change between releases, so the build stops
+// here unless the headers are the release pinned in pyproject.toml.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#if NB_VERSION_MAJOR != 2 || NB_VERSION_MINOR != 15
+#error \
+    "velkaron/module.hpp restates NB_MODULE of nanobind 2.15; compare it with this nanobind's nb_defs.h, then update it and the pin in pyproject.toml"
+#endif
 
 namespace velkaron {
 void set_this_module(nanobind::handle module);    // binding.hpp
 void check_interpreter(const char *module_name);  // py.hpp
 }  // namespace velkaron
 
-#define VELKARON_MODULE_IMPL(name, variable)                                                           \
-    static void velkaron_##name##_body(nanobind::module_);                                             \
-    static int velkaron_##name##_exec(PyObject *m) {                                                   \
-        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                       \
-        if (!nanobind::detail::internals) return -1;                                                   \
-        try {                                                                                          \
-            velkaron::set_this_module(m);                                                              \
-            velkaron::check_interpreter("velkaron_anpr." #name);                                       \
-            velkaron_##name##_body(nanobind::borrow<nanobind::module_>(m));                            \
-            return 0;                                                                                  \
-        } catch (nanobind::python_error & e) {                                                         \
-            e.restore();                                                                               \
-        } catch (const std::exception &e) {                                                            \
-            PyErr_SetString(PyExc_ImportError, e.what());                                              \
-        }                                                                                              \
-        return -1;                                                                                     \
-    }                                                                                                  \
-    static PyObject *velkaron_##name##_def = nullptr;                                                  \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                               \
-    extern "C" PyObject *PyInit_##name(void) {                                                         \
-        nanobind::detail::init_singletons();                                                           \
-        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                 \
-        if (!velkaron_##name##_def)                                                                    \
-            velkaron_##name##_def =                                                                    \
-                NB_CALL(module_new)(#name, nullptr, (void *)velkaron_##name##_exec, NB_ABI_MINOR_TAG); \
-        return velkaron_##name##_def;                                                                  \
-    }                                                                                                  \
+#define VELKARON_MODULE_IMPL(name, variable)                                                            \
+    static void velkaron_##name##_body(nanobind::module_);                                              \
+    static int velkaron_##name##_exec(PyObject *m) {                                                    \
+        nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                                             \
+        try {                                                                                           \
+            velkaron::set_this_module(m);                                                               \
+            velkaron::check_interpreter("velkaron_anpr." #name);                                        \
+            velkaron_##name##_body(nanobind::borrow<nanobind::module_>(m));                             \
+            return 0;                                                                                   \
+        } catch (nanobind::python_error & e) {                                                          \
+            e.restore();                                                                                \
+        } catch (const std::exception &e) {                                                             \
+            PyErr_SetString(PyExc_ImportError, e.what());                                               \
+        }                                                                                               \
+        return -1;                                                                                      \
+    }                                                                                                   \
+    static PyModuleDef_Slot velkaron_##name##_slots[] = {{Py_mod_exec, (void *)velkaron_##name##_exec}, \
+                                                         NB_MODULE_SLOTS_2};                            \
+    static struct PyModuleDef velkaron_##name##_def = {PyModuleDef_HEAD_INIT,                           \
+                                                       #name,                                           \
+                                                       nullptr,                                         \
+                                                       0,                                               \
+                                                       nullptr,                                         \
+                                                       velkaron_##name##_slots,                         \
+                                                       nullptr,                                         \
+                                                       nullptr,                                         \
+                                                       nanobind::detail::nb_module_free};               \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                \
+    extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&velkaron_##name##_def); }       \
     void velkaron_##name##_body(nanobind::module_ variable)
 
 #define VELKARON_MODULE(name, variable) VELKARON_MODULE_IMPL(name, variable)

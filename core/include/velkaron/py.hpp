@@ -26,6 +26,11 @@ namespace nb = nanobind;
 // Raise an existing exception object again, unchanged (traceback kept).
 [[noreturn]] void reraise(nb::handle exc);
 
+// The exception object a python_error holds. Below Python 3.12 nanobind keeps
+// what PyErr_Fetch gave, which may be unnormalised (a str for an error set
+// from C): this answers the instance, with the traceback attached.
+nb::object exception_value(const nb::python_error &e);
+
 // Inside a `catch (...)` block: the Python exception object that the active C++
 // exception stands for (nanobind's translations applied for C++ exceptions).
 nb::object active_exception();
