@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 #include <velkaron/binding.hpp>
@@ -153,6 +154,10 @@ std::string quoted_list(const std::vector<const char *> &names) {
 
 void bind_python(const char *qual, const char *const *names, size_t count, size_t required, nb::handle args,
                  nb::handle kwargs, nb::handle *out) {
+#if PY_VERSION_HEX < 0x030A0000
+    // Before 3.10 a Python function's argument errors name it without its class.
+    if (const char *dot = std::strrchr(qual, '.')) qual = dot + 1;
+#endif
     const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
     for (size_t i = 0; i < count; ++i)
         out[i] = i < (size_t)given ? nb::handle(PyTuple_GET_ITEM(args.ptr(), i)) : nb::handle();
