@@ -14,7 +14,11 @@ if [ -z "${VELKARON_SETTINGS:-}" ]; then
   export VELKARON_SETTINGS="$PWD/build/test-settings.json"
   .venv/bin/python tests/kit/port_settings.py "$VELKARON_SETTINGS"
 fi
-.venv/bin/python -m pip install -q ".[test]" -Ccmake.define.VELKARON_TEST_MODULES=ON
+# A taken port fails here, before the build, not when the tests start serving.
+.venv/bin/python tools/serve_models.py --check-port --settings "$VELKARON_SETTINGS"
+step "building and installing the package and its dependencies"
+show_build build/install.log .venv/bin/python -m pip install ".[test]" -Ccmake.define.VELKARON_TEST_MODULES=ON
+step "the suite"
 .venv/bin/python -m pytest --junitxml=build/results.xml "$@"
 
 # suite_on_build NAME "DEFINE=VALUE ..." [VAR=VALUE ...] [-- PYTEST_ARGS...]:
@@ -35,7 +39,8 @@ suite_on_build() {
   # Each step returns on failure itself: callers may run this under ||,
   # where set -e does not apply.
   rm -rf "$site" || return
-  .venv/bin/python -m pip install -q --no-deps --target "$site" . "${flags[@]}" || return
+  step "building the $name copy"
+  show_build "build/$name/install.log" .venv/bin/python -m pip install --no-deps --target "$site" . "${flags[@]}" || return
   PYTHONPATH="$site" .venv/bin/python -c '
 import sys, velkaron_anpr
 if not velkaron_anpr.__file__.startswith(sys.argv[1]):
@@ -78,6 +83,38 @@ scalar_suite() {
   .venv/bin/python tests/kit/same_results.py build/results.xml build/scalar/results.xml
 }
 
+# The interpreter the system is for: CPython 3.9, as this machine provides
+# interpreters (pyenv), else a python3.9 on PATH.
+find_python39() {
+  local v
+  if command -v pyenv >/dev/null 2>&1 && v=$(pyenv latest 3.9 2>/dev/null); then
+    pyenv prefix "$v" 2>/dev/null | sed 's|$|/bin/python|' && return
+  fi
+  command -v python3.9
+}
+
+# The whole suite on CPython 3.9, in a virtual environment of its own
+# (.venv39) with the newest dependencies that support it, the package built
+# and installed there as for the first run.
+py39_suite() {
+  local py
+  if ! py=$(find_python39) || [ ! -x "$py" ]; then
+    echo "the 3.9 suite needs CPython 3.9: none found through pyenv ('pyenv latest 3.9') or as python3.9 on PATH" >&2
+    return 1
+  fi
+  echo "== the suite on CPython 3.9 ($py)"
+  [ -x .venv39/bin/python ] || "$py" -m venv .venv39 || return
+  .venv39/bin/python -m pip install -q --upgrade pip || return
+  .venv39/bin/python -m pip install -q ./stand-ins/velkaron_tessaly || return
+  step "building and installing the package and its dependencies for CPython 3.9"
+  show_build build/py39/install.log .venv39/bin/python -m pip install ".[test]" -Cbuild-dir=build/py39/build \
+    -Ccmake.define.VELKARON_TEST_MODULES=ON || return
+  .venv39/bin/python -m pytest "$@"
+}
+
+if [ -n "${CI:-}" ] || [ "${VELKARON_PY39_SUITE:-0}" = 1 ]; then
+  py39_suite "$@"
+fi
 if [ -n "${CI:-}" ] || [ "${VELKARON_SANITIZED_SUITE:-0}" = 1 ]; then
   sanitized_suite "$@"
 fi

@@ -6,6 +6,12 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+# Child interpreters inherit PYTHONPATH but may start in another folder: make
+# its entries absolute, so `PYTHONPATH=src pytest` reaches the same build there.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) if p else p for p in os.environ["PYTHONPATH"].split(os.pathsep))
+
 from kit.server import ModelServer  # noqa: E402
 
 

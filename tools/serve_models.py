@@ -1,9 +1,12 @@
 """Serve a directory of model files as the model server.
 
 usage: serve_models.py DIR [--settings FILE]  (default: $VELKARON_SETTINGS, else deploy/dev-settings.json)
+       serve_models.py --check-port [--settings FILE]
 
 Listens on the host and port of the settings' base URL and serves DIR under
-its path: HEAD and GET answer with Content-Length and Last-Modified.
+its path: HEAD and GET answer with Content-Length and Last-Modified. With
+--check-port it only checks that the port is free (before a build embeds it),
+and exits with the reason when it is not.
 """
 
 import argparse
@@ -12,6 +15,7 @@ import errno
 import http.server
 import os
 import posixpath
+import sys
 import threading
 import urllib.parse
 
@@ -123,11 +127,20 @@ def main(argv=None):
     import json
 
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("root")
+    ap.add_argument("root", nargs="?")
     ap.add_argument("--settings", default=os.environ.get("VELKARON_SETTINGS") or DEFAULT_SETTINGS)
+    ap.add_argument("--check-port", action="store_true", help="only check that the port is free")
     a = ap.parse_args(argv)
+    if not a.check_port and a.root is None:
+        ap.error("DIR is required")
     with open(a.settings, encoding="utf-8") as fh:
         base = json.load(fh)["base_url"]
+    if a.check_port:
+        try:
+            make_server(".", base).server_close()
+        except OSError as e:
+            raise SystemExit("%s: %s" % (os.path.basename(sys.argv[0]), e.strerror or e))
+        return
     srv = make_server(a.root, base)
     srv.verbose = True
     print("serving %s on %s" % (srv.root, base), flush=True)
