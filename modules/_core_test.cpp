@@ -123,9 +123,7 @@ nb::object resize_bilinear(nb::ndarray<const uint8_t, nb::device::cpu> img, int6
     std::vector<uint8_t> out((size_t)(out_h * out_w * view.channels));
     {
         nb::gil_scoped_release unlocked;
-        kernels::set_resample_vector(vector);
-        kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data());
-        kernels::set_resample_vector(true);
+        kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data(), vector);
     }
     if (img.ndim() == 2)
         return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t)out_h, (size_t)out_w}));
@@ -144,10 +142,8 @@ nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int
     nb::object arr = numpy_empty_f32({3, (size_t)out_h, (size_t)out_w}, out);
     {
         nb::gil_scoped_release unlocked;
-        kernels::set_resample_vector(vector);
         kernels::resize_bilinear_to_chw_f32(view, out_h, out_w, o, reverse, divisor, mean.data(),
-                                            stdev.data(), out);
-        kernels::set_resample_vector(true);
+                                            stdev.data(), out, vector);
     }
     return arr;
 }
