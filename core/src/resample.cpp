@@ -1,5 +1,7 @@
 #include "resample_paths.hpp"
 
+#include <velkaron/simd.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -56,7 +58,7 @@ void hrows_scalar(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *ou
 
 bool packed(const ImageU8 &s) { return s.stride_c == 1 && s.stride_x == s.channels; }
 
-// `vec`: the vector loops where they apply (resample_paths::have_avx2() checked by the caller).
+// `vec`: the vector loops where they apply (have_avx2() checked by the caller).
 void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t *out, bool vec) {
     using resample_paths::vrow_avx2;
     if (vec && packed(s)) {
@@ -195,7 +197,7 @@ AxisTaps bilinear_taps(int64_t in_size, int64_t out_size) {
 
 void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, RowSink &sink,
                      bool vector) {
-    const bool vec = vector && resample_paths::have_avx2();
+    const bool vec = vector && have_avx2();
     const int64_t h = src.height, w = src.width, C = src.channels;
     const bool need_h = out_w != w, need_v = out_h != h;
     if (!need_h && !need_v) {
@@ -258,7 +260,7 @@ void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOr
 void resize_bilinear_to_chw_f32(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order,
                                 bool reverse_channels, float divisor, const float *mean, const float *stdev,
                                 float *dst, bool vector) {
-    const bool vec = vector && resample_paths::have_avx2();
+    const bool vec = vector && have_avx2();
     TensorSink sink(out_h, out_w, reverse_channels, divisor, mean, stdev, dst, vec);
     resize_bilinear(src, out_h, out_w, order, sink, vec);
 }

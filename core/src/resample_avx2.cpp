@@ -12,11 +12,6 @@
 namespace velkaron::kernels::resample_paths {
 
 #ifdef VELKARON_HAVE_AVX2
-bool have_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
 // Shifted sums pack to bytes with unsigned saturation, which is clip8.
 __attribute__((target("avx2"))) void vrow_avx2(const uint8_t *base, int64_t stride_y, const int32_t *k,
                                                int64_t n, int64_t nbytes, uint8_t *out) {
@@ -121,8 +116,6 @@ void hrows4_rgb_avx2(int pixel_bytes, const uint8_t *const *in, uint8_t *const *
     (pixel_bytes == 3 ? hrows4_rgb<3> : hrows4_rgb<4>)(in, out, width, t);
 }
 #else
-bool have_avx2() { return false; }
-
 void vrow_avx2(const uint8_t *, int64_t, const int32_t *, int64_t, int64_t, uint8_t *) {}
 
 void hrows4_rgb_avx2(int, const uint8_t *const *, uint8_t *const *, int64_t, const AxisTaps &) {}

@@ -17,9 +17,7 @@ inline uint8_t clip8(int32_t v) {
     return (uint8_t)(v >> kBits);
 }
 
-// True when the AVX2 loops can run: built with vector paths (simd.hpp) and on
-// a machine that has AVX2. The loops below may be called only then.
-bool have_avx2();
+// The loops below may be called only when have_avx2() (simd.hpp).
 
 // One row of the vertical pass over rows of packed bytes (pixels of any
 // size), 16 output bytes a step: nbytes outputs from n source rows at `base`

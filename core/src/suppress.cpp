@@ -1,5 +1,6 @@
 #include "suppress_paths.hpp"
 
+#include <velkaron/simd.hpp>
 #include <velkaron/suppress.hpp>
 
 #include <algorithm>
@@ -160,7 +161,7 @@ std::vector<int64_t> nms_packed(const float *boxes, int64_t box_stride, const fl
         if (na || nb) return !na && nb;  // NaN after every number
         return sa > sb;
     });
-    const Test test{options.vector && suppress_paths::have_avx2(), iou_threshold};
+    const Test test{options.vector && have_avx2(), iou_threshold};
     std::vector<int64_t> keep;
     // Corners that are not all finite (NaN takes branches of its own) cannot
     // be filed by cell: every candidate against every kept box.

@@ -9,11 +9,6 @@
 namespace velkaron::kernels::suppress_paths {
 
 #ifdef VELKARON_HAVE_AVX2
-bool have_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
 // _mm256_min_pd(a, b) is (a < b ? a : b): min_pd(k, b) is std::min(b, k);
 // max_pd(a, b) is (a > b ? a : b): max_pd(k, b) is std::max(b, k).
 __attribute__((target("avx2"))) bool drops_avx2(const Kept &k, double bx1, double by1, double bx2, double by2,
@@ -40,8 +35,6 @@ __attribute__((target("avx2"))) bool drops_avx2(const Kept &k, double bx1, doubl
     return drops_scalar(k, j, bx1, by1, bx2, by2, barea, thr);
 }
 #else
-bool have_avx2() { return false; }
-
 bool drops_avx2(const Kept &k, double bx1, double by1, double bx2, double by2, double barea, double thr) {
     return drops_scalar(k, 0, bx1, by1, bx2, by2, barea, thr);
 }

@@ -43,12 +43,8 @@ inline bool drops_scalar(const Kept &k, size_t from, double bx1, double by1, dou
     return false;
 }
 
-// True when the AVX2 test can run: built with vector paths (simd.hpp) and on
-// a machine that has AVX2.
-bool have_avx2();
-
 // The same decision as drops_scalar(k, 0, ...), four kept boxes at a time.
-// Call only when have_avx2().
+// Call only when have_avx2() (simd.hpp).
 bool drops_avx2(const Kept &k, double bx1, double by1, double bx2, double by2, double barea, double thr);
 
 }  // namespace velkaron::kernels::suppress_paths
