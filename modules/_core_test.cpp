@@ -1,6 +1,9 @@
 // Test-only module: exposes the core helpers so the test suite can check them
 // directly. Built only with -DVELKARON_TEST_MODULES=ON.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numeric>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
@@ -120,9 +123,7 @@ nb::object resize_bilinear(nb::ndarray<const uint8_t, nb::device::cpu> img, int6
     std::vector<uint8_t> out((size_t)(out_h * out_w * view.channels));
     {
         nb::gil_scoped_release unlocked;
-        kernels::set_resample_vector(vector);
-        kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data());
-        kernels::set_resample_vector(true);
+        kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data(), vector);
     }
     if (img.ndim() == 2)
         return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t)out_h, (size_t)out_w}));
@@ -141,28 +142,79 @@ nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int
     nb::object arr = numpy_empty_f32({3, (size_t)out_h, (size_t)out_w}, out);
     {
         nb::gil_scoped_release unlocked;
-        kernels::set_resample_vector(vector);
         kernels::resize_bilinear_to_chw_f32(view, out_h, out_w, o, reverse, divisor, mean.data(),
-                                            stdev.data(), out);
-        kernels::set_resample_vector(true);
+                                            stdev.data(), out, vector);
     }
     return arr;
 }
 
+kernels::NmsLayout nms_layout_named(const std::string &layout) {
+    if (layout == "automatic") return kernels::NmsLayout::automatic;
+    if (layout == "flat") return kernels::NmsLayout::flat;
+    if (layout == "grid") return kernels::NmsLayout::grid;
+    raise_plain(PyExc_ValueError, "layout must be 'automatic', 'flat' or 'grid'");
+}
+
 nb::object nms_packed(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> boxes,
                       nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> scores, double iou,
-                      bool vector) {
+                      bool vector, const std::string &layout) {
     if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0))
         raise_plain(PyExc_ValueError, "N x 4 and N");
+    const kernels::NmsOptions options{vector, nms_layout_named(layout)};
     std::vector<int64_t> keep;
     {
         nb::gil_scoped_release unlocked;
-        kernels::set_nms_vector(vector);
-        keep = kernels::nms_packed(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
-        kernels::set_nms_vector(true);
+        keep = kernels::nms_packed(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou, options);
     }
     size_t n = keep.size();
     return nb::cast(numpy_from_vector<int64_t>(std::move(keep), {n}));
+}
+
+// The plain greedy loop the packed NMS must equal decision for decision: by
+// descending score (ties by index, NaN scores last), each candidate against
+// every kept box in turn, IoU in double precision.
+std::vector<int64_t> plain_nms(const float *boxes, const float *scores, size_t n, double iou_threshold) {
+    std::vector<int64_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        float sa = scores[a], sb = scores[b];
+        bool na = std::isnan(sa), nb = std::isnan(sb);
+        if (na || nb) return !na && nb;  // NaN after every number
+        return sa > sb;
+    });
+
+    struct Box {
+        double x1, y1, x2, y2, area;
+    };
+    auto box = [&](int64_t i) {
+        const float *b = boxes + i * 4;
+        double x1 = b[0], y1 = b[1], x2 = b[2], y2 = b[3];
+        double area = std::max(0.0, x2 - x1) * std::max(0.0, y2 - y1);
+        return Box{x1, y1, x2, y2, area};
+    };
+
+    std::vector<int64_t> keep;
+    std::vector<Box> kept;
+    for (int64_t i : order) {
+        Box b = box(i);
+        bool drop = false;
+        for (const Box &k : kept) {
+            double iw = std::min(b.x2, k.x2) - std::max(b.x1, k.x1);
+            double ih = std::min(b.y2, k.y2) - std::max(b.y1, k.y1);
+            if (iw <= 0.0 || ih <= 0.0) continue;
+            double inter = iw * ih;
+            double uni = b.area + k.area - inter;
+            if (uni > 0.0 && inter / uni > iou_threshold) {
+                drop = true;
+                break;
+            }
+        }
+        if (!drop) {
+            keep.push_back(i);
+            kept.push_back(b);
+        }
+    }
+    return keep;
 }
 
 nb::object nms_reference(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> boxes,
@@ -170,7 +222,7 @@ nb::object nms_reference(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb:
                          double iou) {
     if (boxes.shape(1) != 4 || scores.shape(0) != boxes.shape(0))
         raise_plain(PyExc_ValueError, "N x 4 and N");
-    std::vector<int64_t> keep = kernels::nms(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
+    std::vector<int64_t> keep = plain_nms(boxes.data(), scores.data(), boxes.shape(0), iou);
     size_t n = keep.size();
     return nb::cast(numpy_from_vector<int64_t>(std::move(keep), {n}));
 }
@@ -274,7 +326,8 @@ VELKARON_MODULE(_core_test, m) {
         nb::object keep;
         return rgb_array_view(obj, import("numpy").attr("ndarray"), v, keep);
     });
-    m.def("nms_packed", &nms_packed);
+    m.def("nms_packed", &nms_packed, nb::arg("boxes"), nb::arg("scores"), nb::arg("iou"), nb::arg("vector"),
+          nb::arg("layout") = "automatic");
     m.def("top_k_ascending",
           [](nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu> p, size_t k) {
               if (k > p.shape(0)) raise_plain(PyExc_ValueError, "k above n");

@@ -209,6 +209,29 @@ def test_packed_nms_on_many_finite_boxes(core, make):
         assert core.nms_packed(boxes, scores, thr, False).tolist() == want
 
 
+def with_wide_boxes():
+    # Tiny boxes and many that span the whole range, all kept under a threshold
+    # of 1: the wide ones are filed once, not in every cell.
+    rng = np.random.default_rng(5)
+    xy = rng.uniform(0, 1000, (4000, 2)).astype(np.float32)
+    boxes = np.concatenate([xy, xy + 1], 1)
+    boxes[:60] = [0, 0, 1000, 1000]
+    boxes[60:120, 0::2] = [0, 1000]  # strips across the whole width
+    return boxes, rng.random(4000, dtype=np.float32)
+
+
+@pytest.mark.parametrize("make", [lambda: random_boxes(0, 300), lambda: random_boxes(7, 900), detector_rows,
+                                  with_giant_box, with_wide_boxes],
+                         ids=["300", "900", "detector", "giant-box", "wide-boxes"])
+def test_every_nms_layout_keeps_the_reference_decisions(core, make):
+    boxes, scores = make()
+    for thr in (1.0, 0.5, 0.05):
+        want = core.nms_reference(boxes, scores, thr).tolist()
+        for layout in ("flat", "grid"):
+            for vector in (True, False):
+                assert core.nms_packed(boxes, scores, thr, vector, layout).tolist() == want, (layout, vector)
+
+
 # ---------------------------------------------------------------- top-k --
 def sorted_top_k(p, k):
     """Best first by (value, NaN highest), equal values by lower index; then ascending."""

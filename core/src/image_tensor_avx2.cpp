@@ -81,8 +81,7 @@ __attribute__((target("avx2"))) void packed_avx2(const ImageU8 &src, const Tenso
 
 bool vector_path(const ImageU8 &src, const TensorSpec &tensor, float *dst) {
 #ifdef VELKARON_HAVE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && tensor.planes == 3 && src.channels == 3 && src.stride_c == 1 &&
+    if (have_avx2() && tensor.planes == 3 && src.channels == 3 && src.stride_c == 1 &&
         (src.stride_x == 3 || src.stride_x == 4)) {
         (src.stride_x == 3 ? packed_avx2<3> : packed_avx2<4>)(src, tensor, dst);
         return true;

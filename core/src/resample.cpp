@@ -1,49 +1,28 @@
-#include <velkaron/resample.hpp>
+#include "resample_paths.hpp"
+
+#include <velkaron/simd.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-
-#include <velkaron/simd.hpp>
-#ifdef VELKARON_HAVE_AVX2
-#define VELKARON_RESAMPLE_AVX2 1
-#include <immintrin.h>
-#endif
+#include <memory>
 
 namespace velkaron::kernels {
 
 namespace {
 
-constexpr int kBits = 22;  // fractional bits of the weights: 8-bit samples times weights fit in int32
-constexpr int32_t kHalf = 1 << (kBits - 1);
+using resample_paths::clip8;
+using resample_paths::kBits;
+using resample_paths::kHalf;
+
 constexpr int kRowBlock = 4;     // rows the horizontal pass takes at once
 constexpr int64_t kRowPad = 32;  // bytes after every scratch row, for whole-vector reads and writes
-
-inline uint8_t clip8(int32_t v) {
-    if (v >= (1 << kBits << 8)) return 255;
-    if (v <= 0) return 0;
-    return (uint8_t)(v >> kBits);
-}
 
 inline double triangle(double x) {
     if (x < 0.0) x = -x;
     return x < 1.0 ? 1.0 - x : 0.0;
 }
 
-bool g_vector = true;
-
-bool have_avx2() {
-#ifdef VELKARON_RESAMPLE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
-inline bool vector_on() { return g_vector && have_avx2(); }
-
-// ---------------------------------------------------------------- scalar --
+// ------------------------------------------------------------------ scalar --
 
 // One output row of the vertical pass; `rows` of `s` start at source row `row0`.
 void vrow_scalar(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t *out) {
@@ -75,119 +54,19 @@ void hrows_scalar(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *ou
         }
 }
 
-// ---------------------------------------------------------------- AVX2 --
-#ifdef VELKARON_RESAMPLE_AVX2
+// ---------------------------------------------------------------- dispatch --
 
-// Rows of packed bytes (pixels of any size): 16 output bytes a step.
-__attribute__((target("avx2"))) void vrow_avx2(const uint8_t *base, int64_t stride_y, const int32_t *k,
-                                               int64_t n, int64_t nbytes, uint8_t *out) {
-    const __m256i half = _mm256_set1_epi32(kHalf);
-    int64_t j = 0;
-    for (; j + 16 <= nbytes; j += 16) {
-        __m256i a = half, b = half;
-        const uint8_t *p = base + j;
-        for (int64_t t = 0; t < n; ++t, p += stride_y) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            const __m256i kv = _mm256_set1_epi32(k[t]);
-            a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(v), kv));
-            b = _mm256_add_epi32(b, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)), kv));
-        }
-        // Shifted sums lie in [-512, 511]: the two saturating packs are clip8.
-        __m256i w = _mm256_packus_epi32(_mm256_srai_epi32(a, kBits), _mm256_srai_epi32(b, kBits));
-        w = _mm256_permute4x64_epi64(w, 0xD8);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + j),
-                         _mm_packus_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1)));
-    }
-    for (; j < nbytes; ++j) {
-        int32_t acc = kHalf;
-        for (int64_t t = 0; t < n; ++t) acc += (int32_t)base[t * stride_y + j] * k[t];
-        out[j] = clip8(acc);
-    }
-}
+bool packed(const ImageU8 &s) { return s.stride_c == 1 && s.stride_x == s.channels; }
 
-// Eight bytes at p in the low half; `whole` reads them directly, otherwise
-// only the `avail` bytes the row still has (the rest 0).
-template <bool whole>
-inline __m128i bytes8(const uint8_t *p, int64_t avail) {
-    if (whole) return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-    uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::memcpy(b, p, (size_t)std::min<int64_t>(avail, 8));
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b));
-}
-
-// Output pixel i of four rows of three-byte pixels. Two taps a step: the
-// pixels' channels interleaved tap by tap as 16-bit lanes, multiplied and
-// summed in pairs (madd) with the low and the high halves of the weights;
-// hi * 2^11 + lo + rounding is the exact 32-bit sum of the scalar loop.
-template <int P, bool whole>
-__attribute__((target("avx2"))) inline void hpixel4_rgb(const uint8_t *const *in, uint8_t *const *out,
-                                                        int64_t i, const AxisTaps &t, int64_t row_bytes) {
-    // Pixels of P = 3 or 4 bytes (the fourth unused): channel c of the two
-    // taps at bytes c and P + c.
-    const __m128i interleave = P == 3 ? _mm_setr_epi8(0, 3, 1, 4, 2, 5, 6, 7, 8, 11, 9, 12, 10, 13, 14, 15)
-                                      : _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-    const int32_t *plo = &t.pair_lo[(size_t)i * t.npairs], *phi = &t.pair_hi[(size_t)i * t.npairs];
-    const int64_t x0 = t.first[i], np = (t.count[i] + 1) / 2;
-    __m256i lo01 = _mm256_setzero_si256(), hi01 = lo01, lo23 = lo01, hi23 = lo01;
-    for (int64_t p = 0; p < np; ++p) {
-        const int64_t off = P * (x0 + 2 * p), avail = row_bytes - off;
-        const __m128i r01 =
-            _mm_unpacklo_epi64(bytes8<whole>(in[0] + off, avail), bytes8<whole>(in[1] + off, avail));
-        const __m128i r23 =
-            _mm_unpacklo_epi64(bytes8<whole>(in[2] + off, avail), bytes8<whole>(in[3] + off, avail));
-        const __m256i v01 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(r01, interleave));
-        const __m256i v23 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(r23, interleave));
-        const __m256i wl = _mm256_set1_epi32(plo[p]), wh = _mm256_set1_epi32(phi[p]);
-        lo01 = _mm256_add_epi32(lo01, _mm256_madd_epi16(v01, wl));
-        hi01 = _mm256_add_epi32(hi01, _mm256_madd_epi16(v01, wh));
-        lo23 = _mm256_add_epi32(lo23, _mm256_madd_epi16(v23, wl));
-        hi23 = _mm256_add_epi32(hi23, _mm256_madd_epi16(v23, wh));
-    }
-    const __m256i half = _mm256_set1_epi32(kHalf);
-    __m256i a01 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi01, 11), lo01), half);
-    __m256i a23 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi23, 11), lo23), half);
-    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(255);
-    a01 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a01, kBits), zero), top);
-    a23 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a23, kBits), zero), top);
-    // Lane bytes 0, 4, 8 of each 128-bit half: one pixel of one row.
-    const __m256i pick = _mm256_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                          0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    a01 = _mm256_shuffle_epi8(a01, pick);
-    a23 = _mm256_shuffle_epi8(a23, pick);
-    const uint32_t px[4] = {(uint32_t)_mm256_extract_epi32(a01, 0), (uint32_t)_mm256_extract_epi32(a01, 4),
-                            (uint32_t)_mm256_extract_epi32(a23, 0), (uint32_t)_mm256_extract_epi32(a23, 4)};
-    for (int r = 0; r < 4; ++r) std::memcpy(out[r] + 3 * i, &px[r], 3);
-}
-
-// Four rows of three channels in pixels of P bytes; output pixels of three.
-template <int P>
-__attribute__((target("avx2"))) void hrows4_rgb_avx2(const uint8_t *const *in, uint8_t *const *out,
-                                                     int64_t width, const AxisTaps &t) {
-    const int64_t row_bytes = P * width - (P - 3);  // the last pixel's unused byte is not read
-    for (int64_t i = 0; i < t.out_size; ++i) {
-        // The last step reads eight bytes from its first pixel on.
-        const int64_t last = P * (t.first[i] + 2 * ((t.count[i] + 1) / 2 - 1));
-        if (last + 8 <= row_bytes)
-            hpixel4_rgb<P, true>(in, out, i, t, row_bytes);
-        else
-            hpixel4_rgb<P, false>(in, out, i, t, row_bytes);
-    }
-}
-
-#endif  // VELKARON_RESAMPLE_AVX2
-
-// ------------------------------------------------------------- dispatch --
-
-[[maybe_unused]] bool packed(const ImageU8 &s) { return s.stride_c == 1 && s.stride_x == s.channels; }
-
-void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t *out) {
-#ifdef VELKARON_RESAMPLE_AVX2
-    if (vector_on() && packed(s)) {
+// `vec`: the vector loops where they apply (have_avx2() checked by the caller).
+void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t *out, bool vec) {
+    using resample_paths::vrow_avx2;
+    if (vec && packed(s)) {
         const uint8_t *base = s.data + (t.first[yy] - row0) * s.stride_y;
         vrow_avx2(base, s.stride_y, &t.weights[(size_t)yy * t.ksize], t.count[yy], s.width * s.channels, out);
         return;
     }
-    if (vector_on() && s.stride_c == 1 && s.stride_x == 4 && s.channels == 3) {
+    if (vec && s.stride_c == 1 && s.stride_x == 4 && s.channels == 3) {
         // Pixels with an unused fourth byte: every byte through the vector
         // loop, then the three channels kept.
         thread_local std::vector<uint8_t> wide;
@@ -200,25 +79,22 @@ void vrow(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t
             for (int c = 0; c < 3; ++c) out[3 * x + c] = wide[(size_t)(4 * x + c)];
         return;
     }
-#endif
     vrow_scalar(s, row0, t, yy, out);
 }
 
-void hrows(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *out, int nrows, const AxisTaps &t) {
-#ifdef VELKARON_RESAMPLE_AVX2
-    if (nrows == 4 && vector_on() && s.channels == 3 && s.stride_c == 1 &&
-        (s.stride_x == 3 || s.stride_x == 4)) {
-        (s.stride_x == 3 ? hrows4_rgb_avx2<3> : hrows4_rgb_avx2<4>)(in, out, s.width, t);
+void hrows(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *out, int nrows, const AxisTaps &t,
+           bool vec) {
+    if (nrows == 4 && vec && s.channels == 3 && s.stride_c == 1 && (s.stride_x == 3 || s.stride_x == 4)) {
+        resample_paths::hrows4_rgb_avx2((int)s.stride_x, in, out, s.width, t);
         return;
     }
-#endif
     hrows_scalar(s, in, out, nrows, t);
 }
 
 // The horizontal pass over rows y0..y1 of `s`, kRowBlock at a time, each
 // output row taken from `row_out(y)` (y counted from y0) and handed to `done(y)`.
 template <typename Out, typename Done>
-void hpass(const ImageU8 &s, int64_t y0, int64_t y1, const AxisTaps &t, Out row_out, Done done) {
+void hpass(const ImageU8 &s, int64_t y0, int64_t y1, const AxisTaps &t, bool vec, Out row_out, Done done) {
     for (int64_t y = y0; y < y1; y += kRowBlock) {
         const int n = (int)std::min<int64_t>(kRowBlock, y1 - y);
         const uint8_t *in[kRowBlock];
@@ -227,7 +103,7 @@ void hpass(const ImageU8 &s, int64_t y0, int64_t y1, const AxisTaps &t, Out row_
             in[r] = s.data + (y + r) * s.stride_y;
             out[r] = row_out(y + r - y0);
         }
-        hrows(s, in, out, n, t);
+        hrows(s, in, out, n, t, vec);
         for (int r = 0; r < n; ++r) done(y + r - y0);
     }
 }
@@ -251,9 +127,10 @@ struct TensorSink final : RowSink {
     std::vector<uint8_t> scratch;
     float lut[3 * 256];
 
-    TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d)
+    TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d,
+               bool vec)
         : w(w_),
-          tensor{3, reverse, div, m, s, vector_on() ? ImagePath::automatic : ImagePath::table, h * w_},
+          tensor{3, reverse, div, m, s, vec ? ImagePath::automatic : ImagePath::table, h * w_},
           dst(d),
           row_bytes(3 * w_ + kRowPad),
           scratch((size_t)(kRowBlock * row_bytes), 0) {
@@ -268,9 +145,6 @@ struct TensorSink final : RowSink {
 };
 
 }  // namespace
-
-void set_resample_vector(bool on) { g_vector = on; }
-bool resample_vector_active() { return vector_on(); }
 
 AxisTaps bilinear_taps(int64_t in_size, int64_t out_size) {
     AxisTaps t;
@@ -321,7 +195,9 @@ AxisTaps bilinear_taps(int64_t in_size, int64_t out_size) {
     return t;
 }
 
-void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, RowSink &sink) {
+void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, RowSink &sink,
+                     bool vector) {
+    const bool vec = vector && have_avx2();
     const int64_t h = src.height, w = src.width, C = src.channels;
     const bool need_h = out_w != w, need_v = out_h != h;
     if (!need_h && !need_v) {
@@ -337,51 +213,56 @@ void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder
     if (!need_v) {
         const AxisTaps th = bilinear_taps(w, out_w);
         hpass(
-            src, 0, h, th, [&](int64_t y) { return sink.begin_row(y); }, [&](int64_t y) { sink.end_row(y); });
+            src, 0, h, th, vec, [&](int64_t y) { return sink.begin_row(y); },
+            [&](int64_t y) { sink.end_row(y); });
         return;
     }
     const AxisTaps tv = bilinear_taps(h, out_h);
     if (!need_h) {
         for (int64_t y = 0; y < out_h; ++y) {
-            vrow(src, 0, tv, y, sink.begin_row(y));
+            vrow(src, 0, tv, y, sink.begin_row(y), vec);
             sink.end_row(y);
         }
         return;
     }
     const AxisTaps th = bilinear_taps(w, out_w);
-    std::vector<uint8_t> tmp;
+    // The intermediate is written in full before it is read: no zero fill
+    // (2 MB a call at 1080p).
+    std::unique_ptr<uint8_t[]> tmp;
     if (order == PassOrder::horizontal_first) {
         // Only the source rows the vertical taps read.
         const int64_t y0 = tv.first[0], y1 = tv.first[out_h - 1] + tv.count[out_h - 1];
         const int64_t row_bytes = out_w * C;
-        tmp.resize((size_t)((y1 - y0) * row_bytes + kRowPad));
-        hpass(src, y0, y1, th, [&](int64_t y) { return tmp.data() + y * row_bytes; }, [](int64_t) {});
-        const ImageU8 mid{tmp.data(), y1 - y0, out_w, C, row_bytes, C, 1};
+        tmp.reset(new uint8_t[(size_t)((y1 - y0) * row_bytes + kRowPad)]);
+        hpass(src, y0, y1, th, vec, [&](int64_t y) { return tmp.get() + y * row_bytes; }, [](int64_t) {});
+        const ImageU8 mid{tmp.get(), y1 - y0, out_w, C, row_bytes, C, 1};
         for (int64_t y = 0; y < out_h; ++y) {
-            vrow(mid, y0, tv, y, sink.begin_row(y));
+            vrow(mid, y0, tv, y, sink.begin_row(y), vec);
             sink.end_row(y);
         }
     } else {
         const int64_t row_bytes = w * C;
-        tmp.resize((size_t)(out_h * row_bytes + kRowPad));
-        for (int64_t y = 0; y < out_h; ++y) vrow(src, 0, tv, y, tmp.data() + y * row_bytes);
-        const ImageU8 mid{tmp.data(), out_h, w, C, row_bytes, C, 1};
+        tmp.reset(new uint8_t[(size_t)(out_h * row_bytes + kRowPad)]);
+        for (int64_t y = 0; y < out_h; ++y) vrow(src, 0, tv, y, tmp.get() + y * row_bytes, vec);
+        const ImageU8 mid{tmp.get(), out_h, w, C, row_bytes, C, 1};
         hpass(
-            mid, 0, out_h, th, [&](int64_t y) { return sink.begin_row(y); },
+            mid, 0, out_h, th, vec, [&](int64_t y) { return sink.begin_row(y); },
             [&](int64_t y) { sink.end_row(y); });
     }
 }
 
-void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, uint8_t *dst) {
+void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, uint8_t *dst,
+                        bool vector) {
     PackedSink sink(dst, out_w * src.channels);
-    resize_bilinear(src, out_h, out_w, order, sink);
+    resize_bilinear(src, out_h, out_w, order, sink, vector);
 }
 
 void resize_bilinear_to_chw_f32(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order,
                                 bool reverse_channels, float divisor, const float *mean, const float *stdev,
-                                float *dst) {
-    TensorSink sink(out_h, out_w, reverse_channels, divisor, mean, stdev, dst);
-    resize_bilinear(src, out_h, out_w, order, sink);
+                                float *dst, bool vector) {
+    const bool vec = vector && have_avx2();
+    TensorSink sink(out_h, out_w, reverse_channels, divisor, mean, stdev, dst, vec);
+    resize_bilinear(src, out_h, out_w, order, sink, vec);
 }
 
 }  // namespace velkaron::kernels

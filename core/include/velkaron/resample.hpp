@@ -4,7 +4,8 @@
 // downscale factor, weights normalised per output sample and rounded to 22
 // fractional bits, one pass per axis with the intermediate rounded and
 // clipped to uint8. Which axis runs first changes the bytes; the caller
-// chooses (see resample_probe.hpp). Pure C++; callers release the GIL.
+// chooses (see pillow_bilinear.hpp, which finds the order the installed
+// library takes). Pure C++; callers release the GIL.
 #pragma once
 
 #include <velkaron/image_tensor.hpp>
@@ -37,22 +38,21 @@ struct RowSink {
 };
 
 // Resize `src` (any strides, 1 to 4 channels) to out_h x out_w; both sizes
-// at least 1. The same size in both axes copies.
-void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, RowSink &sink);
+// at least 1. The same size in both axes copies. `vector`: the AVX2 loops
+// where the build and the machine have them (the same bytes either way;
+// tests turn them off per call to compare).
+void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, RowSink &sink,
+                     bool vector = true);
 
 // Into a packed out_h x out_w x channels buffer.
-void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, uint8_t *dst);
+void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, uint8_t *dst,
+                        bool vector = true);
 
 // Three-channel images, resized and turned into the channel-first float32
 // tensor of hwc_u8_to_chw_f32 (same values) in one pass over the rows:
 //   dst[c][y][x] = ((float) resized[y][x][k] / divisor - mean[c]) / stdev[c].
 void resize_bilinear_to_chw_f32(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order,
                                 bool reverse_channels, float divisor, const float *mean, const float *stdev,
-                                float *dst);
-
-// The vector loops are taken where the machine has them; tests turn them off
-// to check the scalar loops give the same bytes.
-void set_resample_vector(bool on);
-bool resample_vector_active();
+                                float *dst, bool vector = true);
 
 }  // namespace velkaron::kernels

@@ -8,3 +8,18 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VELKARON_NO_SIMD)
 #define VELKARON_HAVE_AVX2 1
 #endif
+
+namespace velkaron::kernels {
+
+// Whether the AVX2 loops can run: built (above) and on a machine that has
+// AVX2.
+inline bool have_avx2() {
+#ifdef VELKARON_HAVE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+}  // namespace velkaron::kernels
