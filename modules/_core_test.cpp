@@ -1,6 +1,7 @@
 // Test-only module: exposes the core helpers so the test suite can check them
 // directly. Built only with -DVELKARON_TEST_MODULES=ON.
 #include <cstring>
+#include <velkaron/gil.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
@@ -87,7 +88,7 @@ nb::tuple image_to_tensor_on(const std::string &path, nb::handle image, bool rev
     nb::object arr = numpy_empty_f32({(size_t)tensor.planes, img.shape(0), img.shape(1)}, out);
     kernels::ImagePath taken;
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         taken = kernels::hwc_u8_to_chw_f32(view, tensor, out);
     }
     return nb::make_tuple(arr, kImagePaths[(int)taken]);
@@ -119,7 +120,7 @@ nb::object resize_bilinear(nb::ndarray<const uint8_t, nb::device::cpu> img, int6
     const kernels::PassOrder o = order_named(order);
     std::vector<uint8_t> out((size_t)(out_h * out_w * view.channels));
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::set_resample_vector(vector);
         kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data());
         kernels::set_resample_vector(true);
@@ -140,7 +141,7 @@ nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int
     float *out = nullptr;
     nb::object arr = numpy_empty_f32({3, (size_t)out_h, (size_t)out_w}, out);
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::set_resample_vector(vector);
         kernels::resize_bilinear_to_chw_f32(view, out_h, out_w, o, reverse, divisor, mean.data(),
                                             stdev.data(), out);
@@ -156,7 +157,7 @@ nb::object nms_packed(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::de
         raise_plain(PyExc_ValueError, "N x 4 and N");
     std::vector<int64_t> keep;
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::set_nms_vector(vector);
         keep = kernels::nms_packed(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
         kernels::set_nms_vector(true);
