@@ -1,8 +1,8 @@
-"""Engines called from other threads: a daemon thread still inside a call when
-the interpreter exits, a detector constructed again while another thread
-detects with it, and a module's np.empty replaced by one that answers too
-small an array. Each case runs in a child interpreter, so a crash fails its
-test instead of ending the run."""
+"""Engines at the edges of the interpreter: a daemon thread still inside a call
+when the interpreter exits, a detector constructed again while another thread
+detects with it, a module's np.empty replaced by one that answers too small an
+array, and arguments that refer back to the detector at exit. Each case runs
+in a child interpreter, so a crash fails its test instead of ending the run."""
 
 import os
 import subprocess
@@ -164,3 +164,20 @@ def test_np_empty_answering_a_smaller_array(engine):
         assert handed and (canary[handed[0]:] == 0xA5).all()
         print("ok")
     """)
+
+
+def test_str_subclass_arguments_referring_back_make_no_leak_at_exit():
+    # The detector keeps exact str copies: a str subclass instance that holds
+    # the detector forms no cycle hidden from the collector.
+    out = child(DETECTOR, """
+        class Text(str):
+            pass
+        det = mod.zv_anpr_detector_v14_cpu.__new__(mod.zv_anpr_detector_v14_cpu)
+        res, prec = Text("640p"), Text("fp32")
+        res.owner = prec.owner = det
+        det.__init__("small", res, "cpu", prec)
+        assert det.detector(IMAGE)
+        del det, res, prec
+        print("ok")
+    """)
+    assert (out.returncode, out.stdout.strip(), out.stderr) == (0, "ok", "")
