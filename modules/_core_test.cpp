@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <velkaron/gil.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
@@ -90,7 +91,7 @@ nb::tuple image_to_tensor_on(const std::string &path, nb::handle image, bool rev
     nb::object arr = numpy_empty_f32({(size_t)tensor.planes, img.shape(0), img.shape(1)}, out);
     kernels::ImagePath taken;
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         taken = kernels::hwc_u8_to_chw_f32(view, tensor, out);
     }
     return nb::make_tuple(arr, kImagePaths[(int)taken]);
@@ -122,7 +123,7 @@ nb::object resize_bilinear(nb::ndarray<const uint8_t, nb::device::cpu> img, int6
     const kernels::PassOrder o = order_named(order);
     std::vector<uint8_t> out((size_t)(out_h * out_w * view.channels));
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::resize_bilinear_u8(view, out_h, out_w, o, out.data(), vector);
     }
     if (img.ndim() == 2)
@@ -141,7 +142,7 @@ nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int
     float *out = nullptr;
     nb::object arr = numpy_empty_f32({3, (size_t)out_h, (size_t)out_w}, out);
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::resize_bilinear_to_chw_f32(view, out_h, out_w, o, reverse, divisor, mean.data(),
                                             stdev.data(), out, vector);
     }
@@ -163,7 +164,7 @@ nb::object nms_packed(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::de
     const kernels::NmsOptions options{vector, nms_layout_named(layout)};
     std::vector<int64_t> keep;
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         keep = kernels::nms_packed(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou, options);
     }
     size_t n = keep.size();

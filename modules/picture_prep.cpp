@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <velkaron/gil.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
@@ -433,7 +434,7 @@ nb::object normalize_body(nb::handle self, nb::handle numpy, nb::handle image, i
                     three_d ? buf.view.strides[2] : 0};
     bool finite;
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         finite = k::normalize_hwc(view, m.data(), three_d ? nm : 1, sd.data(), three_d ? ns : 1, out_c,
                                   static_cast<double *>(out));
     }
@@ -505,7 +506,7 @@ nb::object rescale_body(nb::handle self, nb::handle numpy, nb::handle image) {
     k::NdView view{buf.data(), buf.type, (int)shape.size(), shape.data(), strides.data()};
     bool finite;
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         finite = k::rescale(view, factor, out);
     }
     if (!finite) raise_plain(PyExc_ValueError, kRescaleInvalid);
@@ -577,7 +578,7 @@ nb::object native_resize(nb::handle image, nb::handle width, nb::handle height, 
     if (!pillow_rgb_pixels(image, exported, src)) return nb::none();
     std::vector<uint8_t> out((size_t)(w * h * 3));
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::resize_bilinear_u8(src, h, w, bilinear_pass_order(src.height, src.width, h, w), out.data());
     }
     nb::object result =
@@ -637,7 +638,7 @@ bool all_finite(nb::handle numpy, nb::handle array) {
     if (is_plain_ndarray(numpy, array) && buf.open(array) && buf.type == k::Elem::f32) {
         std::vector<int64_t> shape = buf.shape(), strides = buf.strides();
         k::NdView view{buf.data(), buf.type, (int)shape.size(), shape.data(), strides.data()};
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         return k::all_finite_f32(view);
     }
     return truthy(numpy.attr("isfinite")(array).attr("all")());

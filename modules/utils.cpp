@@ -1,4 +1,5 @@
 // velkaron_anpr.utils: non-maximum suppression for the detectors.
+#include <velkaron/gil.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/numpy.hpp>
 #include <velkaron/py.hpp>
@@ -28,7 +29,7 @@ nb::object nms(nb::handle boxes_in, nb::handle scores_in, nb::handle iou_in) {
         raise_plain(PyExc_ValueError, "boxes and scores must have the same number of rows");
     std::vector<int64_t> keep;
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         keep = kernels::nms_packed(boxes.data(), 4, scores.data(), 1, boxes.shape(0), iou);
     }
     size_t n = keep.size();

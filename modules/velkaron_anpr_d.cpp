@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <velkaron/gil.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/image_tensor.hpp>
@@ -145,7 +146,7 @@ struct Engine : Lifecycle {
             }
             return true;
         } catch (...) {
-            PyErr_Clear();
+            caught_exception();  // Exception only: an interrupt is no missing detail
             use_default_input_size();
             return false;
         }
@@ -160,7 +161,7 @@ struct Engine : Lifecycle {
             output_names = names;
             return true;
         } catch (...) {
-            PyErr_Clear();
+            caught_exception();  // Exception only, as above
             return false;
         }
     }
@@ -195,7 +196,7 @@ struct Engine : Lifecycle {
             nb::object tensor = numpy_empty_f32({1, 3, (size_t)h, (size_t)w}, out);
             const kernels::PassOrder order = bilinear_pass_order(src.height, src.width, h, w);
             {
-                nb::gil_scoped_release unlocked;
+                GilRelease unlocked;
                 kernels::resize_bilinear_to_chw_f32(src, h, w, order, true, 255.0f, kZero, kOne, out);
             }
             return tensor;
@@ -211,7 +212,7 @@ struct Engine : Lifecycle {
         float *out = nullptr;
         nb::object tensor = numpy_empty_f32({1, px.shape(2), px.shape(0), px.shape(1)}, out);
         {
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             kernels::hwc_u8_to_chw_f32(view, {view.channels, true, 255.0f, nullptr, nullptr}, out);
         }
         return tensor;

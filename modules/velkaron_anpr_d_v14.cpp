@@ -4,6 +4,7 @@
 // lift, overlap suppression through the package's nms, and the factory.
 #include <string>
 #include <vector>
+#include <velkaron/gil.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/image_tensor.hpp>
@@ -94,6 +95,15 @@ nb::str get_model_filename(nb::handle size, nb::handle resolution, nb::handle ba
 // has none and refuses to load).
 enum class Backend { none, cpu, cuda, dml, trt };
 
+// What one detection works with, read from the detector once, before the GIL
+// is first released: another thread may construct the detector again
+// meanwhile (that is not nested, so it is allowed) and replace its fields.
+struct Call {
+    int32_t input_height, input_width;
+    float conf_thres, iou_thres;
+    nb::object session, context, stream, d_input, d_output;
+};
+
 struct Detector : Lifecycle {
     Backend kind = Backend::none;
     nb::object session = nb::none();
@@ -118,18 +128,18 @@ struct Detector : Lifecycle {
 
     void release_device() noexcept;
     void initialize_backend();
-    nb::object run_inference(nb::handle input_tensor);
+    nb::object run_inference(nb::handle input_tensor, const Call &call);
     void download_and_load_model(nb::handle model_filename);
     nb::object detector(nb::handle image);
-    nb::object preprocess(nb::handle image);
-    nb::object postprocess(nb::handle outputs, nb::handle image_shape);
+    static nb::object preprocess(nb::handle image, const Call &call);
+    static nb::object postprocess(nb::handle outputs, nb::handle image_shape, const Call &call);
 
     // ONNX Runtime (cpu, cuda, dml) and TensorRT steps.
     void initialize_ort();
-    nb::object run_ort(nb::handle input_tensor);
+    static nb::object run_ort(nb::handle input_tensor, const Call &call);
     void initialize_trt();
     void bind_tensors();
-    nb::object run_trt(nb::handle input_tensor);
+    static nb::object run_trt(nb::handle input_tensor, const Call &call);
     static bool execute(nb::handle ctx, nb::handle strm, nb::handle din, nb::handle dout);
 };
 
@@ -174,13 +184,15 @@ void Detector::download_and_load_model(nb::handle model_filename) {
 }
 
 nb::object Detector::detector(nb::handle image_in) {
+    const Call call{input_height, input_width, conf_thres, iou_thres, session,
+                    context,      stream,      d_input,    d_output};
     if (image_in.is_none()) return nb::list();
     nb::object image = nb::borrow(image_in);
     if (!is_ndarray(image)) image = global("np").attr("array")(image);
-    nb::object input_tensor = preprocess(image);
-    nb::object outputs = run_inference(input_tensor);
+    nb::object input_tensor = preprocess(image, call);
+    nb::object outputs = run_inference(input_tensor, call);
     nb::object shape = image.attr("shape");
-    return postprocess(outputs, nb::make_tuple(shape[0], shape[1]));
+    return postprocess(outputs, nb::make_tuple(shape[0], shape[1]), call);
 }
 
 std::string shape_text(const size_t *shape, size_t ndim) {
@@ -189,7 +201,8 @@ std::string shape_text(const size_t *shape, size_t ndim) {
     return s + (ndim == 1 ? ",)" : ")");
 }
 
-nb::object Detector::preprocess(nb::handle image) {
+nb::object Detector::preprocess(nb::handle image, const Call &call) {
+    const int32_t input_height = call.input_height, input_width = call.input_width;
     // Per channel of the network input (after the channel reversal).
     static const float kMean[3] = {0.485f, 0.456f, 0.406f};
     static const float kStd[3] = {0.229f, 0.224f, 0.225f};
@@ -203,13 +216,11 @@ nb::object Detector::preprocess(nb::handle image) {
         rgb_array_view(image, import("numpy").attr("ndarray"), src, held)) {
         nb::object tensor =
             np.attr("empty")(nb::make_tuple(1, 3, input_height, input_width), "dtype"_a = np.attr("float32"));
-        nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst =
-            nb::cast<decltype(dst)>(tensor, false);
-        float *out = dst.data();
+        float *out = f32_buffer(tensor, {1, 3, (size_t)input_height, (size_t)input_width});
         const kernels::PassOrder order =
             bilinear_pass_order(src.height, src.width, input_height, input_width);
         {
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             kernels::resize_bilinear_to_chw_f32(src, input_height, input_width, order, true, 255.0f, kMean,
                                                 kStd, out);
         }
@@ -240,11 +251,9 @@ nb::object Detector::preprocess(nb::handle image) {
     // numpy.empty: the kernel writes every element, so no zero-filled buffer first
     nb::object tensor =
         np.attr("empty")(nb::make_tuple(1, 3, src.height, src.width), "dtype"_a = np.attr("float32"));
-    nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> dst =
-        nb::cast<decltype(dst)>(tensor, false);
-    float *out = dst.data();
+    float *out = f32_buffer(tensor, {1, 3, (size_t)src.height, (size_t)src.width});
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::hwc_u8_to_chw_f32(src, {3, true, 255.0f, kMean, kStd}, out);
     }
     return tensor;
@@ -287,8 +296,9 @@ bool native_rows(nb::handle outputs, nb::ndarray<nb::ro, nb::device::cpu> &view,
     return true;
 }
 
-nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape) {
-    kernels::BoxDecodeParams p{int32_by_index(image_shape[0]), int32_by_index(image_shape[1]), conf_thres};
+nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape, const Call &call) {
+    kernels::BoxDecodeParams p{int32_by_index(image_shape[0]), int32_by_index(image_shape[1]),
+                               call.conf_thres};
     nb::object outputs = nb::borrow(outputs_in);
     if (nb::cast<Py_ssize_t>(outputs.attr("ndim")) == 3) outputs = outputs[0];
 
@@ -296,7 +306,7 @@ nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape) 
     nb::ndarray<nb::ro, nb::device::cpu> view;
     kernels::RowsView rows{};
     if (native_rows(outputs, view, rows)) {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         kernels::decode_box_rows(rows, p, boxes, scores);
     } else {
         decode_generic(outputs, p, boxes, scores);
@@ -307,7 +317,7 @@ nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape) 
 
     nb::object keep = global("nms")(nb::cast(numpy_from_vector<float>(std::vector<float>(boxes), {n, 4})),
                                     nb::cast(numpy_from_vector<float>(std::vector<float>(scores), {n})),
-                                    py_float(iou_thres));
+                                    py_float(call.iou_thres));
     if (!is_ndarray(keep)) raise_expected("numpy.ndarray", keep);
     Py_ssize_t keep_ndim = nb::cast<Py_ssize_t>(keep.attr("ndim"));
     if (keep_ndim != 1)
@@ -352,12 +362,12 @@ void Detector::initialize_backend() {
     raise_plain(PyExc_NotImplementedError, "Subclass must implement _initialize_backend");
 }
 
-nb::object Detector::run_inference(nb::handle input_tensor) {
+nb::object Detector::run_inference(nb::handle input_tensor, const Call &call) {
     switch (kind) {
         case Backend::cpu:
         case Backend::cuda:
-        case Backend::dml: return run_ort(input_tensor);
-        case Backend::trt: return run_trt(input_tensor);
+        case Backend::dml: return run_ort(input_tensor, call);
+        case Backend::trt: return run_trt(input_tensor, call);
         case Backend::none: break;
     }
     raise_plain(PyExc_NotImplementedError, "Subclass must implement _run_inference");
@@ -379,10 +389,8 @@ void Detector::initialize_ort() {
     }
 }
 
-nb::object Detector::run_ort(nb::handle input_tensor) {
-    // Owned for the run: the runtime releases the GIL, and another thread may
-    // construct this detector again meanwhile, replacing its session.
-    nb::object s = session;
+nb::object Detector::run_ort(nb::handle input_tensor, const Call &call) {
+    const nb::object &s = call.session;
     nb::object input_name = s.attr("get_inputs")()[0].attr("name");
     if (!input_name.is_none() && !PyUnicode_Check(input_name.ptr())) raise_expected("str", input_name);
     nb::object output_name = s.attr("get_outputs")()[0].attr("name");
@@ -410,8 +418,12 @@ void Detector::release_device() noexcept {
         if (!stream.is_none()) stream.attr("synchronize")();
         if (!d_input.is_none()) d_input.attr("free")();
         if (!d_output.is_none()) d_output.attr("free")();
-    } catch (...) {
-        // Destruction cannot report; the release below still runs.
+    } catch (nb::python_error &e) {
+        // Destruction cannot raise; the release below still runs. An
+        // interrupt is shown as Python shows one raised in __del__.
+        if (!e.matches(PyExc_Exception)) e.discard_as_unraisable("releasing a TensorRT detector");
+    } catch (std::exception &) {
+        // not reported: destruction cannot raise
     }
     PyErr_Clear();
     for (nb::object *f : {&session, &backend, &precision, &resolution, &model_data, &engine, &context,
@@ -450,13 +462,13 @@ void Detector::bind_tensors() {
     }
 }
 
-nb::object Detector::run_trt(nb::handle input_tensor) {
-    // Owned for the run, as the ONNX Runtime backends hold their session.
-    nb::object ctx = context, strm = stream, din = d_input, dout = d_output;
+nb::object Detector::run_trt(nb::handle input_tensor, const Call &call) {
+    const nb::object &ctx = call.context, &strm = call.stream, &din = call.d_input, &dout = call.d_output;
     nb::object np = global("np");
     nb::object x = np.attr("ascontiguousarray")(input_tensor);
     nb::object output =
         np.attr("empty")(nb::make_tuple(1, kTrtRows, kTrtCols), "dtype"_a = np.attr("float32"));
+    f32_buffer(output, {1, kTrtRows, kTrtCols});  // the device copy fills all of it
     global("cuda").attr("memcpy_htod_async")(din, x, strm);
     if (!execute(ctx, strm, din, dout))
         raise_plain(PyExc_RuntimeError, "Failed to execute TensorRT inference - no compatible API found");
@@ -505,6 +517,12 @@ Backend backend_of(PyTypeObject *t) {
     return Backend::none;
 }
 
+// None, or a str with the same text whose type is exactly str.
+nb::object exact_str(nb::handle value) {
+    if (value.is_none() || is_exact_str(value)) return nb::borrow(value);
+    return check(PyUnicode_FromObject(value.ptr()));
+}
+
 void check_text_arg(nb::handle value, const char *name) {
     if (value.is_none() || PyUnicode_Check(value.ptr())) return;
     raise_arg_type(name, "str", value);
@@ -533,7 +551,9 @@ void detector_init(nb::handle self, nb::handle size, nb::handle resolution, nb::
     };
     DetectorClass::construct(self, checks, [&](Detector &d) {
         d.kind = backend_of(Py_TYPE(self.ptr()));
-        d.resolution = nb::borrow(resolution);
+        // Exact str copies: a str subclass instance could refer back to the
+        // detector, a cycle through fields the collector is not shown.
+        d.resolution = exact_str(resolution);
         d.conf_thres = conf;
         d.iou_thres = iou;
         d.verbose = verbose;
@@ -543,7 +563,7 @@ void detector_init(nb::handle self, nb::handle size, nb::handle resolution, nb::
             d.precision =
                 nb::str(str_equals(resolved, "trt") || str_equals(resolved, "cuda") ? "fp16" : "fp32");
         else
-            d.precision = nb::borrow(precision);
+            d.precision = exact_str(precision);
         const int32_t side = str_equals(resolution, "320p")   ? 320
                              : str_equals(resolution, "480p") ? 480
                                                               : 640;

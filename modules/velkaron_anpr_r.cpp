@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#include <velkaron/gil.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/instance.hpp>
@@ -218,7 +219,7 @@ struct Engine : Lifecycle {
         const float *row = a.data() + (int64_t)(a.shape(1) - 1) * a.stride(1);  // strides may be negative
         p.resize(n);
         {
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             decoding::softmax_f32(row, a.stride(2), n, p.data());
         }
     }
@@ -328,7 +329,7 @@ struct Engine : Lifecycle {
                 if (candidates.empty()) candidates.reserve(nk * nk);
                 float base = scores[(size_t)b];
                 {
-                    nb::gil_scoped_release unlocked;
+                    GilRelease unlocked;
                     decoding::top_k_ascending(p.data(), p.size(), nk, top.data());
                     for (int64_t j : top) candidates.push_back({base + p[(size_t)j], j, b});
                 }
@@ -397,12 +398,11 @@ nb::object load_yaml(nb::handle source) {
         try {
             parsed = yaml.attr("safe_load")(fh);
         } catch (...) {
-            nb::object exc = active_exception();
             try {
                 fh.attr("close")();
             } catch (nb::python_error &) {
             }
-            reraise(exc);
+            throw;  // as it came: forced unwinding included
         }
         fh.attr("close")();
     } else if (PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr())) {

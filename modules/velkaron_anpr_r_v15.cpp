@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <velkaron/gil.hpp>
 #include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/image_tensor.hpp>
@@ -126,6 +127,14 @@ nb::dict normalize_national_mappings(nb::handle mappings) {
 }
 
 // -------------------------------------------------------------- the class --
+// What one prediction works with, read from the reader once, before the GIL
+// is first released: another thread may construct the reader again or switch
+// its region meanwhile.
+struct Call {
+    nb::object session, vocab, allowed_indices, mean, std;
+    int32_t h, w, end_index, ignored_indices[3];
+};
+
 struct Reader : Lifecycle {
     nb::object session = nb::none();
     nb::object model_name = nb::none();
@@ -150,8 +159,8 @@ struct Reader : Lifecycle {
     void initialize_backend();
     nb::object predict(nb::handle images);
     nb::list predict_batch(nb::handle images);
-    nb::object preprocess_batch(nb::handle images);
-    nb::object run_inference(nb::handle batch);
+    static nb::object preprocess_batch(nb::handle images, const Call &call);
+    static nb::object run_inference(nb::handle batch, const Call &call);
 };
 
 void require_str_or_none(nb::handle v, const char *what) {
@@ -334,7 +343,8 @@ nb::object Reader::predict(nb::handle images) {
         try {
             batch.append(np.attr("array")(images));
         } catch (...) {
-            raise_in_handler(PyExc_ValueError, kInvalidInput, active_exception());
+            // Exception only: an interrupt must reach the caller as itself.
+            raise_in_handler(PyExc_ValueError, kInvalidInput, caught_exception());
         }
     }
     if (nb::len(batch) == 0) return nb::list();
@@ -353,14 +363,15 @@ bool channel_values(nb::handle arr, float out[3]) {
     return true;
 }
 
-nb::object Reader::preprocess_batch(nb::handle images) {
+nb::object Reader::preprocess_batch(nb::handle images, const Call &call) {
     nb::object np = global("np");
     nb::object pil = global("Image");
     const size_t n = nb::len(images);
-    const int32_t h = int32_field(input_size[0]), w = int32_field(input_size[1]);
+    const int32_t h = call.h, w = call.w;
+    const nb::object &mean = call.mean, &std = call.std;
     // Every element is written below (or the call fails): no zero fill first.
     nb::object batch = np.attr("empty")(nb::make_tuple(n, 3, h, w), nb::arg("dtype") = np.attr("float32"));
-    nb::ndarray<float, nb::ndim<4>, nb::c_contig, nb::device::cpu> out = nb::cast<decltype(out)>(batch);
+    float *const out = f32_buffer(batch, {n, 3, (size_t)h, (size_t)w});
     float m[3], s[3];
     const bool fused = channel_values(mean, m) && channel_values(std, s);
     nb::object ndarray_type = np.attr("ndarray");
@@ -371,7 +382,7 @@ nb::object Reader::preprocess_batch(nb::handle images) {
         if (!image.ptr()) throw nb::python_error();
         if (!is_instance(image, ndarray_type))
             raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
-        float *dst = out.data() + i * (size_t)3 * h * w;
+        float *dst = out + i * (size_t)3 * h * w;
         kernels::ImageU8 view{};
         nb::object held;
         // Pillow's bytes without Pillow, resized straight into the batch,
@@ -379,7 +390,7 @@ nb::object Reader::preprocess_batch(nb::handle images) {
         if (fused && h >= 1 && w >= 1 && native_bilinear(pil) &&
             rgb_array_view(image, numpy_ndarray, view, held)) {
             const kernels::PassOrder order = bilinear_pass_order(view.height, view.width, h, w);
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             kernels::resize_bilinear_to_chw_f32(view, h, w, order, true, 255.0f, m, s, dst);
             continue;
         }
@@ -388,7 +399,7 @@ nb::object Reader::preprocess_batch(nb::handle images) {
         // An RGB result is read in place through its Arrow export.
         nb::object exported;
         if (fused && pillow_rgb_pixels(resized, exported, view) && view.height == h && view.width == w) {
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             kernels::hwc_u8_to_chw_f32(view, {3, true, 255.0f, m, s}, dst);
             continue;
         }
@@ -398,7 +409,7 @@ nb::object Reader::preprocess_batch(nb::handle images) {
             px.shape(1) == (size_t)w) {
             view = kernels::ImageU8{px.data(),    (int64_t)h,   (int64_t)w,  3,
                                     px.stride(0), px.stride(1), px.stride(2)};
-            nb::gil_scoped_release unlocked;
+            GilRelease unlocked;
             kernels::hwc_u8_to_chw_f32(view, {3, true, 255.0f, m, s}, dst);
             continue;
         }
@@ -413,10 +424,8 @@ nb::object Reader::preprocess_batch(nb::handle images) {
     return batch;
 }
 
-nb::object Reader::run_inference(nb::handle batch) {
-    // Owned for the run: the runtime releases the GIL, and another thread may
-    // construct this reader again meanwhile, replacing its session.
-    nb::object s = session;
+nb::object Reader::run_inference(nb::handle batch, const Call &call) {
+    const nb::object &s = call.session;
     nb::object in_name = s.attr("get_inputs")()[0].attr("name");
     nb::object out_name = s.attr("get_outputs")()[0].attr("name");
     if (!is_exact_str(in_name) || !is_exact_str(out_name))
@@ -476,15 +485,24 @@ void index_or_raise(nb::handle output, size_t i) {
 }
 
 nb::list Reader::predict_batch(nb::handle images) {
-    nb::object batch = preprocess_batch(images);
-    nb::object output = run_inference(batch);
+    const Call call{session,
+                    vocab,
+                    allowed_indices,
+                    mean,
+                    std,
+                    int32_field(input_size[0]),
+                    int32_field(input_size[1]),
+                    end_index,
+                    {ignored_indices[0], ignored_indices[1], ignored_indices[2]}};
+    nb::object batch = preprocess_batch(images, call);
+    nb::object output = run_inference(batch, call);
     const size_t n = nb::len(images);
     const int64_t ndim = nb::cast<int64_t>(output.attr("ndim"));
     if (ndim == 0) index_or_raise(output, 0);
     if (ndim == 1) raise_plain(PyExc_TypeError, "model output must hold one score table per image");
     if (ndim == 2) raise_plain(PyExc_IndexError, "tuple index out of range");
     if (ndim != 3) raise_plain(PyExc_ValueError, "model output must have shape (N, T, V)");
-    std::vector<int64_t> allowed = allowed_ids(allowed_indices);
+    std::vector<int64_t> allowed = allowed_ids(call.allowed_indices);
     // float32 is the models' output type; other float types are read as float32.
     nb::object table = numpy_contiguous(output, "float32");
     nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu> logits =
@@ -495,17 +513,17 @@ nb::list Reader::predict_batch(nb::handle images) {
     const size_t decoded = rows < n ? rows : n;
     std::vector<decoding::GreedyReading> readings(decoded);
     {
-        nb::gil_scoped_release unlocked;
+        GilRelease unlocked;
         std::vector<float> scratch(3 * v_len);
         for (size_t i = 0; i < decoded; ++i)
             decoding::masked_greedy_decode(logits.data() + i * t_len * v_len, (int64_t)v_len, (int64_t)t_len,
-                                           (int64_t)v_len, allowed.data(), allowed.size(), end_index,
-                                           ignored_indices, scratch.data(), readings[i]);
+                                           (int64_t)v_len, allowed.data(), allowed.size(), call.end_index,
+                                           call.ignored_indices, scratch.data(), readings[i]);
     }
     nb::list results;
     for (size_t i = 0; i < n; ++i) {
         if (i >= rows) index_or_raise(output, i);
-        results.append(reading(readings[i], vocab));
+        results.append(reading(readings[i], call.vocab));
     }
     return results;
 }

@@ -576,9 +576,11 @@ def halt(*args, **kwargs):
     raise Halt()
 
 
-@pytest.mark.parametrize("seam", ["download", "decrypt", "session", "run"])
+@pytest.mark.parametrize("seam", ["download", "decrypt", "session", "get_inputs", "get_outputs", "run"])
 def test_interrupts_pass_the_front_door_unchanged(fake_rt, seams, monkeypatch, seam):
-    if seam == "download":
+    if seam in ("get_inputs", "get_outputs"):  # not a missing model detail
+        monkeypatch.setattr(FakeSession, seam, halt)
+    elif seam == "download":
         monkeypatch.setattr(d, "download_anpr_detector_model", halt)
     elif seam == "decrypt":
         monkeypatch.setattr(d, "decrypt_file", halt)

@@ -535,8 +535,11 @@ class Images(list):
 
 
 class Unconvertible:
+    def __init__(self, error=RuntimeError):
+        self.error = error
+
     def __array__(self, *args, **kwargs):
-        raise RuntimeError("no array")
+        raise self.error("no array")
 
 
 class Masked:
@@ -556,6 +559,8 @@ def test_prediction_input_errors(make, fake_session):
     with pytest.raises(ValueError, match="^Invalid input$") as ei:
         reader.predict(Unconvertible())
     assert isinstance(ei.value.__context__, RuntimeError)
+    with pytest.raises(KeyboardInterrupt):  # an interrupt is no invalid input
+        reader.predict(Unconvertible(KeyboardInterrupt))
     with pytest.raises(TypeError, match="Cannot handle this data type"):  # Pillow's own refusal
         reader.predict(None)
     with pytest.raises(TypeError, match="Cannot handle this data type"):

@@ -4,8 +4,10 @@
 #include <velkaron/numpy.hpp>
 #include <velkaron/py.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace velkaron {
 using namespace nb::literals;
@@ -16,6 +18,25 @@ nb::object numpy_empty_f32(std::initializer_list<size_t> shape, float *&out) {
     std::vector<float> buf(count);
     out = buf.data();  // stays valid: the vector's buffer moves with it
     return nb::cast(numpy_from_vector<float>(std::move(buf), shape));
+}
+
+namespace {
+std::string shape_text(const size_t *shape, size_t ndim) {
+    std::string s = "(";
+    for (size_t i = 0; i < ndim; ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + (ndim == 1 ? ",)" : ")");
+}
+}  // namespace
+
+float *f32_buffer(nb::handle arr, std::initializer_list<size_t> shape) {
+    nb::ndarray<float, nb::c_contig, nb::device::cpu> a = nb::cast<decltype(a)>(arr, false);
+    std::vector<size_t> got(a.ndim());
+    for (size_t i = 0; i < got.size(); ++i) got[i] = a.shape(i);
+    if (!std::equal(got.begin(), got.end(), shape.begin(), shape.end()))
+        raise_plain(PyExc_ValueError, "np.empty answered an array of shape " +
+                                          shape_text(got.data(), got.size()) + ", not " +
+                                          shape_text(shape.begin(), shape.size()));
+    return a.data();
 }
 
 // The pool has no lock of its own: acquire runs with the GIL held, and the

@@ -22,10 +22,20 @@ void set_this_module(nanobind::handle module);    // binding.hpp
 void check_interpreter(const char *module_name);  // py.hpp
 }  // namespace velkaron
 
+// nanobind's leak report at exit: kept where it finds reference errors (test
+// and sanitized builds, which define VELKARON_LEAK_REPORT), off in a released
+// build, where what a daemon thread still holds at exit is no leak.
+#if defined(VELKARON_LEAK_REPORT)
+#define VELKARON_LEAK_REPORT_SETTING() ((void)0)
+#else
+#define VELKARON_LEAK_REPORT_SETTING() nanobind::set_leak_warnings(false)
+#endif
+
 #define VELKARON_MODULE_IMPL(name, variable)                                                            \
     static void velkaron_##name##_body(nanobind::module_);                                              \
     static int velkaron_##name##_exec(PyObject *m) {                                                    \
         nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                                             \
+        VELKARON_LEAK_REPORT_SETTING();                                                                 \
         try {                                                                                           \
             velkaron::set_this_module(m);                                                               \
             velkaron::check_interpreter("velkaron_anpr." #name);                                        \

@@ -12,6 +12,13 @@
 namespace velkaron {
 namespace nb = nanobind;
 
+// The buffer of `arr`, an array a kernel is about to fill with exactly `shape`
+// float32 elements. `arr` comes from a module's np.empty, which callers may
+// replace: anything but a C-contiguous float32 array of that very shape is
+// refused (ValueError for another shape), never written past. The buffer
+// lives as long as `arr`.
+float *f32_buffer(nb::handle arr, std::initializer_list<size_t> shape);
+
 // A new C-contiguous NumPy array that owns `data` (moved in).
 template <typename T>
 nb::ndarray<nb::numpy, T> numpy_from_vector(std::vector<T> &&data, std::initializer_list<size_t> shape) {
