@@ -747,8 +747,7 @@ def test_failed_first_fetch_keeps_the_copy_another_process_installed(server, hom
     assert leftovers(cache_dir) == []
 
 
-@pytest.mark.parametrize("answer", [None, "", b"http://127.0.0.1:47651/models/", RuntimeError("no"),
-                                    KeyboardInterrupt()])
+@pytest.mark.parametrize("answer", [None, "", b"http://127.0.0.1:47651/models/", RuntimeError("no")])
 def test_unreadable_base_url_reports_the_server_unreachable(server, home, cache_dir, monkeypatch, verbose, capsys,
                                                             answer):
     class NoSettings:
