@@ -355,7 +355,10 @@ nb::object head_do_open(nb::handle self, nb::handle http_class, nb::handle req, 
             double left = to_f64(deadline) - steady_seconds();
             if (left <= 0) raise_timeout();
             nb::object given = ckw.contains("timeout") ? nb::object(ckw["timeout"]) : nb::object(nb::none());
-            double timeout = given.is_none() ? left : std::min(to_f64(given), left);
+            // No number (the client's default-timeout sentinel): the time left.
+            double timeout = PyFloat_Check(given.ptr()) || PyLong_Check(given.ptr())
+                                 ? std::min(to_f64(given), left)
+                                 : left;
             ckw["timeout"] = py_float(timeout);
             nb::object conn = call(http_class, args, ckw);
             nb::object response_class = conn.attr("response_class");
