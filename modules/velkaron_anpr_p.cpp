@@ -2,8 +2,10 @@
 // files from the model server into the per-user cache (with an update check
 // and an offline fallback), draws the download progress line, and decrypts
 // cached files in memory through velkaron_tessaly.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -40,16 +42,6 @@ constexpr Py_ssize_t kChunk = 8192;
 // Positions of the settings in the embedded list, as deploy/gen_settings.py
 // writes them (2 and 3 are fillers).
 constexpr int kBaseUrl = 4, kKeyFirst = 0, kKeySecond = 1, kMarker = 5;
-
-// Run `f`, swallowing any failure (cleanup paths that must not mask the real error).
-template <class F>
-void quietly(F &&f) noexcept {
-    try {
-        f();
-    } catch (...) {
-    }
-    PyErr_Clear();
-}
 
 // ------------------------------------------------------- embedded settings --
 // The run-time key is rebuilt from the two 16-word sequences kSeq5 and kSeq6
@@ -100,7 +92,7 @@ std::string decode_embedded_string(int index) {
         if (!is_exact_str(result) || PyUnicode_GET_LENGTH(result.ptr()) == 0) return "";
         return utf8(result);
     } catch (...) {
-        PyErr_Clear();
+        caught_exception();  // an interrupt must reach the caller, not read as no setting
         return "";
     }
 }
@@ -291,6 +283,10 @@ nb::object header(nb::handle resp, const char *name) {
     return v;
 }
 
+// Last-Modified with surrounding white space stripped, as the sidecar keeps
+// it: a stray space is not a new version.
+nb::object last_modified_of(nb::handle resp) { return header(resp, "last-modified").attr("strip")(); }
+
 // Content-Length as a Python int, 0 when missing or empty; `announced` tells which.
 nb::object content_length(nb::handle resp, bool *announced = nullptr) {
     nb::object v = header(resp, "content-length");
@@ -307,56 +303,139 @@ struct HeadAnswer {
 constexpr int kHeadTimeout = 5;        // seconds, for each socket operation of the HEAD
 constexpr double kHeadDeadline = 5.0;  // seconds, for the whole HEAD exchange
 
-// What the HEAD's worker hands back; touched only under the GIL.
-struct HeadCall {
-    nb::object answer, error;
-    bool finished = false, abandoned = false;
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    return check(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+[[noreturn]] void raise_timeout() { reraise(import("socket").attr("timeout")("timed out")); }
+
+// The classes of the HEAD's deadline (made once, leaked: a static nb::object
+// would be released after finalisation). Not module attributes.
+struct HeadClasses {
+    PyObject *reader = nullptr;  // io.RawIOBase over the socket, deadline-bound reads
+    PyObject *http = nullptr;    // urllib.request.HTTPHandler, deadline-bound connections
+    PyObject *https = nullptr;   // the same for HTTPSHandler; null without ssl
 };
 
-// The HEAD request. The client's timeout holds for each socket operation, so
-// a server that trickles its answer a byte at a time could hold the update
-// check (and its offline fallback) for minutes: the exchange runs on a worker
-// thread and is given up at the deadline, as a timeout. The worker closes an
-// answer that comes too late.
+// Every read of the answer waits at most for the time left before the
+// deadline; at the deadline the socket is closed and the read fails as a
+// socket timeout.
+nb::object head_readinto(nb::handle self, nb::handle buffer) {
+    nb::object sock = self.attr("_sock");
+    double left = to_f64(self.attr("_deadline")) - steady_seconds();
+    if (left <= 0) {
+        best_effort([&] { sock.attr("close")(); });
+        raise_timeout();
+    }
+    sock.attr("settimeout")(left);
+    try {
+        return sock.attr("recv_into")(buffer);
+    } catch (nb::python_error &e) {
+        if (e.matches(import("socket").attr("timeout"))) best_effort([&] { sock.attr("close")(); });
+        throw;
+    }
+}
+
+// response_class(sock, ...) of a deadline-bound connection: the answer reads
+// through a reader over `sock` instead of sock.makefile("rb").
+nb::object deadline_response(nb::handle response_class, nb::handle deadline, nb::handle sock, nb::handle args,
+                             nb::handle kwargs);
+
+// do_open(http_class, req, **kw) of the deadline-bound handlers: each
+// connection gets the time left as its socket timeout, and its answers read
+// through deadline-bound readers.
+nb::object head_do_open(nb::handle self, nb::handle http_class, nb::handle req, nb::kwargs kw) {
+    nb::object deadline = self.attr("_deadline");
+    nb::object connect =
+        nb::cpp_function([http_class = nb::borrow(http_class), deadline](nb::args args, nb::kwargs ckw) {
+            double left = to_f64(deadline) - steady_seconds();
+            if (left <= 0) raise_timeout();
+            nb::object given = ckw.contains("timeout") ? nb::object(ckw["timeout"]) : nb::object(nb::none());
+            // No number (the client's default-timeout sentinel): the time left.
+            double timeout = PyFloat_Check(given.ptr()) || PyLong_Check(given.ptr())
+                                 ? std::min(to_f64(given), left)
+                                 : left;
+            ckw["timeout"] = py_float(timeout);
+            nb::object conn = call(http_class, args, ckw);
+            nb::object response_class = conn.attr("response_class");
+            conn.attr("response_class") =
+                nb::cpp_function([response_class, deadline](nb::handle sock, nb::args rargs, nb::kwargs rkw) {
+                    return deadline_response(response_class, deadline, sock, rargs, rkw);
+                });
+            return conn;
+        });
+    nb::object base = global("urllib").attr("request").attr("AbstractHTTPHandler").attr("do_open");
+    nb::object args = nb::make_tuple(self, connect, req);
+    return call(base, args, kw);
+}
+
+const HeadClasses &head_classes() {
+    static HeadClasses c;
+    if (c.reader) return c;
+    nb::handle type_type((PyObject *)&PyType_Type);
+    nb::object module_name = this_module().attr("__name__");
+    nb::dict ns;
+    ns["__module__"] = module_name;
+    ns["readable"] = instance_method(nb::cpp_function([](nb::handle) { return true; }, "self"_a.none()));
+    ns["readinto"] = instance_method(nb::cpp_function(&head_readinto, "self"_a.none(), "b"_a.none()));
+    ns["fileno"] = instance_method(nb::cpp_function(
+        [](nb::handle self) { return self.attr("_sock").attr("fileno")(); }, "self"_a.none()));
+    nb::object reader = type_type("_HeadReader", nb::make_tuple(import("io").attr("RawIOBase")), ns);
+    nb::object request = import("urllib.request");
+    auto handler = [&](const char *name, nb::handle base) {
+        nb::dict hns;
+        hns["__module__"] = module_name;
+        hns["do_open"] = instance_method(nb::cpp_function(
+            &head_do_open, "self"_a.none(), "http_class"_a.none(), "req"_a.none(), nb::arg("kwargs")));
+        return type_type(name, nb::make_tuple(base), hns);
+    };
+    nb::object http = handler("_HeadHTTPHandler", request.attr("HTTPHandler"));
+    nb::object https = attr_or_null(request, "HTTPSHandler");
+    if (https.is_valid()) https = handler("_HeadHTTPSHandler", https);
+    c.https = https.is_valid() ? https.release().ptr() : nullptr;
+    c.http = http.release().ptr();
+    c.reader = reader.release().ptr();
+    return c;
+}
+
+nb::object deadline_response(nb::handle response_class, nb::handle deadline, nb::handle sock, nb::handle args,
+                             nb::handle kwargs) {
+    nb::object reader = nb::handle(head_classes().reader)();
+    reader.attr("_sock") = sock;
+    reader.attr("_deadline") = deadline;
+    nb::object buffered = import("io").attr("BufferedReader")(reader);
+    nb::object makefile = nb::cpp_function([buffered](nb::args, nb::kwargs) { return buffered; });
+    nb::object shim = import("types").attr("SimpleNamespace")("makefile"_a = makefile);
+    nb::object all_args = check(PySequence_Concat(nb::make_tuple(shim).ptr(), args.ptr()));
+    return call(response_class, all_args, kwargs);
+}
+
+// The HEAD request, on the caller's thread. The client's timeout holds for
+// each socket operation, so a server that trickles its answer a byte at a
+// time could hold the update check (and its offline fallback) for minutes:
+// the exchange goes through urllib's default handler chain (proxies, TLS,
+// redirects) with connections whose every read waits at most for the time
+// left, and fails as a timeout at the deadline with its socket closed.
 nb::object head_request(const nb::str &url) {
     nb::object request = global("urllib").attr("request");
     nb::object req = request.attr("Request")(url, "method"_a = "HEAD");
-    nb::object urlopen = request.attr("urlopen");
-    nb::object threading = import("threading");
-    nb::object done = threading.attr("Event")();
-    auto call = std::make_shared<HeadCall>();
-    nb::object work = nb::cpp_function([call, req, urlopen, done]() {
-        nb::object answer, error;
-        try {
-            answer = urlopen(req, "timeout"_a = kHeadTimeout);
-        } catch (...) {
-            error = active_exception();
-        }
-        if (call->abandoned) {
-            if (answer.is_valid()) quietly([&] { answer.attr("close")(); });
-        } else {
-            call->answer = answer;
-            call->error = error;
-        }
-        call->finished = true;
-        done.attr("set")();
-    });
-    nb::object worker =
-        threading.attr("Thread")("target"_a = work, "name"_a = "velkaron-head-request", "daemon"_a = true);
-    // No thread to be had (interpreter shutdown): the request without a deadline.
-    if (!best_effort([&] { worker.attr("start")(); })) return urlopen(req, "timeout"_a = kHeadTimeout);
-    try {
-        done.attr("wait")(kHeadDeadline);
-    } catch (...) {
-        call->abandoned = true;  // KeyboardInterrupt while waiting
-        throw;
+    const HeadClasses &c = head_classes();
+    nb::object deadline = py_float(steady_seconds() + kHeadDeadline);
+    nb::object http = nb::handle(c.http)();
+    http.attr("_deadline") = deadline;
+    nb::object opener;
+    if (c.https) {
+        nb::object https = nb::handle(c.https)();
+        https.attr("_deadline") = deadline;
+        opener = request.attr("build_opener")(http, https);
+    } else {
+        opener = request.attr("build_opener")(http);
     }
-    if (!call->finished) {
-        call->abandoned = true;
-        reraise(import("socket").attr("timeout")("timed out"));
-    }
-    if (call->error.is_valid()) reraise(call->error);
-    return call->answer;
+    return opener.attr("open")(req, "timeout"_a = kHeadTimeout);
 }
 
 // The two headers of a HEAD answer, which is closed afterwards (also when a
@@ -365,9 +444,9 @@ HeadAnswer head_headers(nb::handle resp) {
     HeadAnswer a;
     try {
         a.size = to_int32(content_length(resp));
-        a.last_modified = header(resp, "last-modified");
+        a.last_modified = last_modified_of(resp);
     } catch (...) {
-        quietly([&] { resp.attr("close")(); });
+        best_effort([&] { resp.attr("close")(); });
         throw;
     }
     resp.attr("close")();
@@ -382,7 +461,7 @@ nb::object with_file(nb::handle path, const char *mode, F &&fn) {
     try {
         result = fn(fh);
     } catch (...) {
-        quietly([&] { fh.attr("close")(); });
+        best_effort([&] { fh.attr("close")(); });
         throw;
     }
     fh.attr("close")();
@@ -402,28 +481,183 @@ nb::object temp_name(nb::handle path) {
     return binop(PyNumber_Add, path, to_str(suffix));
 }
 
+bool regular_file(nb::handle st) { return (nb::cast<long>(st.attr("st_mode")) & S_IFMT) == S_IFREG; }
+
+bool same_file(nb::handle a, nb::handle b) {
+    return nb::handle(a.attr("st_ino")).equal(b.attr("st_ino")) &&
+           nb::handle(a.attr("st_dev")).equal(b.attr("st_dev"));
+}
+
+// Flags for os.open of a file that is only looked at: no blocking on a FIFO.
+constexpr int kPeekFlags = O_RDONLY
+#ifdef O_NONBLOCK
+                           | O_NONBLOCK
+#endif
+#ifdef O_BINARY
+                           | O_BINARY
+#endif
+    ;
+
+// ---------------------------------------------------- download locks --
+// A download holds an exclusive flock on its temporary file for as long as it
+// runs. The kernel drops it when the process ends, however it ends, and it is
+// seen from every pid namespace (containers that share a home volume), which
+// a pid is not.
+
+// fcntl, or a null object where there is none (Windows).
+nb::object fcntl_module() {
+    try {
+        return import("fcntl");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nb::object();
+    }
+}
+
+// An OSError that says the filesystem gives no locks.
+bool no_locks_error(nb::python_error &e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    nb::object code = exception_value(e).attr("errno");
+    if (code.is_none()) return false;
+    int err = nb::cast<int>(code);
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
+}
+
+// The lock on the new temporary file `name`, taken through a descriptor of
+// its own (an flock belongs to the open file, so `open` may give any file
+// object): the descriptor as a Python int; None where the filesystem gives no
+// locks; a null object when a sweep removed the file before the lock was had.
+nb::object lock_new_file(nb::handle name) {
+    nb::object fcntl = fcntl_module();
+    if (!fcntl.is_valid()) return nb::none();
+    nb::object os = global("os");
+    nb::object fd;
+    try {
+        fd = os.attr("open")(name, nb::int_(O_RDONLY));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return nb::object();
+        throw;
+    }
+    try {
+        try {
+            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+        } catch (nb::python_error &e) {
+            if (!no_locks_error(e)) throw;
+            os.attr("close")(fd);
+            return nb::none();
+        }
+        // A sweep removes a file only while it holds the lock: if it came
+        // first, the name no longer leads to this file.
+        nb::object here;
+        try {
+            here = os.attr("stat")(name);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+        if (here.is_valid() && same_file(here, os.attr("fstat")(fd))) return fd;
+        os.attr("close")(fd);
+        return nb::object();
+    } catch (...) {
+        best_effort([&] { os.attr("close")(fd); });
+        throw;
+    }
+}
+
+// A new temporary file beside `path` (`open(name, mode)`), locked.
+struct LockedTemp {
+    nb::object name, file, lock;  // lock: a descriptor, or None
+
+    // Drops the lock (after the file has taken its place or been removed).
+    void unlock() {
+        if (lock.is_valid() && !lock.is_none()) {
+            nb::object fd = lock;
+            lock = nb::none();
+            global("os").attr("close")(fd);
+        }
+    }
+};
+
+LockedTemp create_locked(nb::handle path, const char *mode) {
+    nb::object os = global("os");
+    for (int attempt = 0;; ++attempt) {
+        LockedTemp t;
+        t.name = temp_name(path);
+        t.file = global("open")(t.name, mode);
+        try {
+            t.lock = lock_new_file(t.name);
+        } catch (...) {
+            best_effort([&] { t.file.attr("close")(); });
+            best_effort([&] { os.attr("remove")(t.name); });
+            throw;
+        }
+        if (t.lock.is_valid()) return t;
+        best_effort([&] { t.file.attr("close")(); });
+        if (attempt == 3) raise_plain(PyExc_OSError, "temporary file removed before it could be locked");
+    }
+}
+
+// ----------------------------------------------------------- sidecar --
+constexpr Py_ssize_t kSidecarLimit = 4096;  // bytes; an HTTP date takes 29
+
 // The sidecar's value, white space stripped. False when there is none or it
-// cannot be read (not text, a folder, no permission): the update check then
-// compares sizes, as without a sidecar.
+// cannot be used: not a regular file (a FIFO would block the check, a device
+// would read without end), longer than any date, not text, no permission. The
+// update check then compares sizes, as without a sidecar.
 bool read_sidecar(nb::handle path, std::string &value) {
     if (!path_exists(path)) return false;
-    return best_effort([&] {
-        nb::object text = with_file(path, "r", [](nb::handle fh) { return fh.attr("read")(); });
+    bool found = false;
+    best_effort([&] {
+        nb::object os = global("os");
+        if (!regular_file(os.attr("stat")(path))) return;
+        nb::object fd = os.attr("open")(path, nb::int_(kPeekFlags));
+        nb::object raw = nb::bytes("", 0);
+        try {
+            if (regular_file(os.attr("fstat")(fd))) {
+                for (;;) {
+                    Py_ssize_t got = PyBytes_GET_SIZE(raw.ptr());
+                    if (got > kSidecarLimit) break;
+                    nb::object chunk = os.attr("read")(fd, kSidecarLimit + 1 - got);
+                    if (!PyBytes_Check(chunk.ptr()) || PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
+                    raw = binop(PyNumber_Add, raw, chunk);
+                }
+            } else {
+                raw = nb::object();
+            }
+        } catch (...) {
+            best_effort([&] { os.attr("close")(fd); });
+            throw;
+        }
+        os.attr("close")(fd);
+        if (!raw.is_valid() || PyBytes_GET_SIZE(raw.ptr()) > kSidecarLimit) return;
+        // Decoded as open(path, "r") decodes.
+        nb::object io = import("io");
+        nb::object text = io.attr("TextIOWrapper")(io.attr("BytesIO")(raw)).attr("read")();
         value = utf8(text.attr("strip")());
+        found = true;
     });
+    return found;
 }
 
 // Through a temporary file and os.replace, so a full disk never leaves an
 // empty or half-written sidecar. False when it could not be written.
 bool write_sidecar(nb::handle path, nb::handle value) {
-    nb::object tmp;
+    LockedTemp t;
     try {
-        tmp = temp_name(path);
-        with_file(tmp, "x", [&](nb::handle fh) { return fh.attr("write")(value); });
-        global("os").attr("replace")(tmp, path);
+        t = create_locked(path, "x");
+        nb::object fh = t.file;
+        try {
+            fh.attr("write")(value);
+        } catch (...) {
+            best_effort([&] { fh.attr("close")(); });
+            throw;
+        }
+        fh.attr("close")();
+        global("os").attr("replace")(t.name, path);
+        best_effort([&] { t.unlock(); });
         return true;
     } catch (...) {
-        if (tmp.is_valid()) quietly([&] { global("os").attr("remove")(tmp); });
+        if (t.name.is_valid()) best_effort([&] { global("os").attr("remove")(t.name); });
+        best_effort([&] { t.unlock(); });
         caught_exception();
         return false;
     }
@@ -461,10 +695,42 @@ long leftover_pid(std::string_view middle) {
 
 constexpr double kLeftoverAge = 24 * 3600.0;  // seconds
 
+// Whether a download holds the lock on `full` (the file that lstat gave as
+// `st`). Free: the lock is now `fd`'s, to be held while the file is removed,
+// so that a download that has just created it sees it gone (lock_new_file).
+enum class Lock { Held, Free, NoLocks };
+
+Lock probe_lock(nb::handle full, nb::handle st, nb::object &fd) {
+    nb::object fcntl = fcntl_module();
+    if (!fcntl.is_valid()) return Lock::NoLocks;
+    nb::object os = global("os");
+    try {
+        fd = os.attr("open")(full, nb::int_(kPeekFlags
+#ifdef O_NOFOLLOW
+                                            | O_NOFOLLOW
+#endif
+                                            ));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return Lock::NoLocks;  // can't be opened: its age alone decides
+    }
+    if (!same_file(st, os.attr("fstat")(fd))) return Lock::Held;  // replaced meanwhile: not ours to judge
+    try {
+        fcntl.attr("flock")(fd, binop(PyNumber_Or, fcntl.attr("LOCK_EX"), fcntl.attr("LOCK_NB")));
+        return Lock::Free;
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_BlockingIOError)) return Lock::Held;
+        if (!e.matches(PyExc_OSError)) throw;
+        return Lock::NoLocks;
+    }
+}
+
 // A download killed mid-body (SIGKILL, a stop signal) leaves its temporary
 // file, and such files would pile up until the disk is full. At the start of
-// each fetch, those of the same cached name whose process is gone, or that
-// are older than a day, are removed; those of live downloads stay.
+// each fetch, those of the same cached name that no download holds locked are
+// removed when their process is gone or they are older than a day. Where the
+// filesystem gives no locks, the age alone decides: a pid says nothing about
+// a process in another pid namespace.
 void sweep_leftovers(nb::handle file_path) {
     best_effort([&] {
         nb::object os = global("os"), path = os.attr("path");
@@ -481,11 +747,20 @@ void sweep_leftovers(nb::handle file_path) {
                     return;
                 nb::object full = path.attr("join")(dir, entry);
                 nb::object st = os.attr("lstat")(full);
-                if ((nb::cast<long>(st.attr("st_mode")) & S_IFMT) != S_IFREG) return;
+                if (!regular_file(st)) return;
                 std::string_view middle(name.data() + stem.size(), name.size() - stem.size() - tail.size());
                 long pid = leftover_pid(middle);
-                if (now - to_f64(st.attr("st_mtime")) > kLeftoverAge || (pid > 0 && !process_alive(pid)))
-                    os.attr("remove")(full);
+                bool old = now - to_f64(st.attr("st_mtime")) > kLeftoverAge;
+                nb::object fd;
+                try {
+                    Lock lock = probe_lock(full, st, fd);
+                    bool gone = lock == Lock::Free && pid > 0 && !process_alive(pid);
+                    if (lock != Lock::Held && (old || gone)) os.attr("remove")(full);
+                } catch (...) {
+                    if (fd.is_valid()) best_effort([&] { os.attr("close")(fd); });
+                    throw;
+                }
+                if (fd.is_valid()) os.attr("close")(fd);
             });
         }
     });
@@ -509,7 +784,7 @@ bool library_allows_v2() {
         if (r < 0) throw nb::python_error();
         return r == 1;
     } catch (...) {
-        PyErr_Clear();
+        caught_exception();  // an interrupt must reach the caller, not decide the form
         return true;
     }
 }
@@ -573,16 +848,18 @@ struct Download {
         if (say.verbose > 0) t0 = time_mod.attr("time")();
 
         nb::object resp, fh, tmp;
+        LockedTemp part;
         bool replaced = false;
         try {
             resp = global("urllib").attr("request").attr("urlopen")(url, "timeout"_a = 30);
             bool announced = false;
             total_size = content_length(resp, &announced);
-            if (!truthy(last_modified)) last_modified = header(resp, "last-modified");
+            if (!truthy(last_modified)) last_modified = last_modified_of(resp);
             nb::object bar = global("_ProgressBar")("total"_a = total_size, "desc"_a = file_name);
 
-            tmp = temp_name(file_path);
-            fh = global("open")(tmp, "xb");
+            part = create_locked(file_path, "xb");
+            tmp = part.name;
+            fh = part.file;
             // One 8192-byte buffer, refilled for every chunk and written out
             // before the next read.
             nb::object buffer = nb::steal(PyByteArray_FromStringAndSize(nullptr, kChunk));
@@ -630,14 +907,16 @@ struct Download {
             check_model_file(tmp, file_path);
             os.attr("replace")(tmp, file_path);
             replaced = true;
+            best_effort([&] { part.unlock(); });
             bar.attr("close")();
             nb::object r = resp;
             resp = nb::object();
             r.attr("close")();
         } catch (...) {
-            if (fh.is_valid()) quietly([&] { fh.attr("close")(); });
-            if (tmp.is_valid() && !replaced) quietly([&] { os.attr("remove")(tmp); });
-            if (resp.is_valid()) quietly([&] { resp.attr("close")(); });
+            if (fh.is_valid()) best_effort([&] { fh.attr("close")(); });
+            if (tmp.is_valid() && !replaced) best_effort([&] { os.attr("remove")(tmp); });
+            best_effort([&] { part.unlock(); });
+            if (resp.is_valid()) best_effort([&] { resp.attr("close")(); });
             throw;
         }
 
@@ -645,7 +924,7 @@ struct Download {
         // written doesn't undo that. The earlier value no longer describes
         // the copy: without it, the next check compares sizes.
         if (truthy(last_modified) && !write_sidecar(timestamp_path, last_modified))
-            quietly([&] {
+            best_effort([&] {
                 if (path_exists(timestamp_path)) os.attr("remove")(timestamp_path);
             });
         if (say.verbose > 0) {
@@ -692,7 +971,7 @@ nb::str internal_download_file(nb::handle file_name_in) {
                 say("Cached file is empty, will redownload");
             }
         } catch (...) {
-            PyErr_Clear();
+            caught_exception();  // an interrupt reaches the caller
             file_valid = false;
             say("Error checking cached file, will redownload");
         }

@@ -479,6 +479,36 @@ def test_sidecar_that_cannot_be_written(server, home, cache_dir, monkeypatch, ve
     assert methods(server) == ["HEAD", "GET", "HEAD", "HEAD"]
 
 
+def test_white_space_around_last_modified_is_no_new_version(server, home, cache_dir):
+    server.put(FILE, NEW)
+    server.set(last_modified=LM + " ")
+    for _ in range(3):
+        assert fetch() == str(cache_dir / FILE)
+    assert methods(server) == ["HEAD", "GET", "HEAD", "HEAD"]
+    assert (cache_dir / (FILE + ".last_modified")).read_text() == LM
+
+
+@pytest.mark.parametrize("kind", ["fifo", "oversized"])
+def test_sidecar_that_is_not_a_small_regular_file_counts_as_none(server, home, cache_dir, kind):
+    """A FIFO would block the check for good; a file larger than any date is not read."""
+    server.put(FILE, NEW)
+    server.set(last_modified=LM)
+    cache(cache_dir, NEW)
+    side = cache_dir / (FILE + ".last_modified")
+    if kind == "fifo":
+        os.mkfifo(side)
+    else:
+        side.write_text(LM + " " * 8192)
+    env = dict(os.environ, PYTHONPATH=PKG_PARENT, VELKARON_VERBOSE="1")
+    out = subprocess.run([sys.executable, "-c", CHILD_FETCH], env=env, stdout=subprocess.PIPE, text=True,
+                         timeout=60).stdout
+    assert messages(out)[5:7] == ["No timestamp file, comparing sizes...",
+                                  "✓ Size matches (0.0 MB), assuming up to date"]
+    assert out.endswith(str(cache_dir / FILE) + "\n")
+    assert methods(server) == ["HEAD"]
+    assert side.read_text() == LM
+
+
 def test_head_error_status_during_update(server, home, cache_dir, verbose, capsys):
     server.put(FILE, NEW)
     server.set(status={"HEAD": 404})
@@ -506,6 +536,52 @@ def test_update_check_has_a_deadline(server, home, cache_dir, verbose, capsys):
     server.reset()
     server.set(last_modified=LM, drip=(8192, 1.5))
     assert p.decrypt_file(fetch()) == BODY_PLAIN
+
+
+HEAD_AT_EXIT = textwrap.dedent(f"""
+    import os, threading
+    from velkaron_anpr import velkaron_anpr_p as p
+
+    def sockets():
+        found = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                found += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+            except OSError:
+                pass
+        return found
+
+    counts = [(threading.active_count(), sockets())]
+    for _ in range(2):
+        try:
+            p.download_anpr_detector_v14_model({NAME!r})
+        except ValueError:
+            pass
+        counts.append((threading.active_count(), sockets()))
+    print(counts)
+""")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_abandoned_head_leaves_nothing_behind(server, tmp_path):
+    """Checks against a server still trickling its HEAD answer leave no thread
+    and no socket, and the interpreter then exits cleanly (a first fetch and an update)."""
+    server.put(FILE, BODY)
+    server.set(last_modified=LM, trickle={"HEAD": 0.5})
+    procs = []
+    for update in (False, True):
+        home = tmp_path / ("update" if update else "first")
+        if update:
+            cache(home / ".velkaron" / "velkaron_anpr_data", OLD, sidecar=LM_OLD)
+        home.mkdir(exist_ok=True)
+        env = dict(os.environ, PYTHONPATH=PKG_PARENT, HOME=str(home))
+        procs.append(subprocess.Popen([sys.executable, "-c", HEAD_AT_EXIT], env=env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True))
+    for proc in procs:
+        out, err = proc.communicate(timeout=120)
+        assert (proc.returncode, err) == (0, "")
+        assert out == "[(1, 0), (1, 0), (1, 0)]\n"
+    assert methods(server) == ["HEAD"] * 4
 
 
 @pytest.mark.parametrize("length,reason", [
@@ -728,6 +804,49 @@ def test_leftovers_of_gone_or_old_downloads_are_swept(server, home, cache_dir, m
     assert sorted(os.listdir(cache_dir)) == sorted(kept + [FILE])
 
 
+def pid_namespaces():
+    try:
+        return subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], capture_output=True,
+                              timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+@pytest.mark.parametrize("sweeper", ["same-machine-day-old", "other-pid-namespace"])
+def test_live_download_is_never_swept(server, home, cache_dir, monkeypatch, sweeper):
+    """A stalled but live update, whose pid the sweeping fetch cannot see or
+    whose file looks a day old, keeps its temporary file and lands."""
+    if sweeper == "other-pid-namespace" and not pid_namespaces():
+        pytest.skip("no pid namespaces on this machine")
+    body = packed(plain=b"\x08" * 100000)
+    server.put(FILE, body)
+    server.set(last_modified=LM, drip=(8192, 60))
+    cache(cache_dir, OLD, sidecar=LM_OLD)
+    monkeypatch.setenv("VELKARON_ANPR_SKIP_UPDATE", "1")  # the sweeping fetch makes no request
+    try:
+        env = dict(os.environ, VELKARON_ANPR_SKIP_UPDATE="0")
+        with monkeypatch.context() as m:
+            m.setattr(os, "environ", env)
+            proc = stalled_fetch(cache_dir, 8192)
+        part = cache_dir / [f for f in os.listdir(cache_dir) if f.endswith(".part")][0]
+        if sweeper == "other-pid-namespace":
+            sweep = subprocess.run(["unshare", "-p", "-f", "--mount-proc", sys.executable, "-c", CHILD_FETCH],
+                                   env=dict(os.environ, PYTHONPATH=PKG_PARENT), stdout=subprocess.PIPE, text=True,
+                                   timeout=60)
+            assert sweep.stdout == str(cache_dir / FILE) + "\n"
+        else:
+            day_old = time.time() - 25 * 3600
+            os.utime(part, (day_old, day_old))
+            assert fetch() == str(cache_dir / FILE)
+        assert part.exists()
+    finally:
+        server.stall_release.set()
+    assert proc.communicate(timeout=60)[0].endswith(str(cache_dir / FILE) + "\n")
+    assert (cache_dir / FILE).read_bytes() == body
+    assert leftovers(cache_dir) == []
+    assert methods(server) == ["HEAD", "GET"]
+
+
 def test_failed_first_fetch_keeps_the_copy_another_process_installed(server, home, cache_dir):
     """A's body stalls; B (this process) installs a newer file; A's body is then cut."""
     first = packed(plain=b"first version" * 4000)
@@ -747,8 +866,7 @@ def test_failed_first_fetch_keeps_the_copy_another_process_installed(server, hom
     assert leftovers(cache_dir) == []
 
 
-@pytest.mark.parametrize("answer", [None, "", b"http://127.0.0.1:47651/models/", RuntimeError("no"),
-                                    KeyboardInterrupt()])
+@pytest.mark.parametrize("answer", [None, "", b"http://127.0.0.1:47651/models/", RuntimeError("no")])
 def test_unreadable_base_url_reports_the_server_unreachable(server, home, cache_dir, monkeypatch, verbose, capsys,
                                                             answer):
     class NoSettings:
@@ -771,6 +889,60 @@ def test_unreadable_base_url_reports_the_server_unreachable(server, home, cache_
     assert messages(capsys.readouterr().out)[-2:] == ["Server unreachable: " + reason,
                                                       "✓ Using cached file (offline mode)"]
     assert server.requests == []
+
+
+class InterruptedSettings:
+    """The library class, with its ``at``-th decrypt_string call interrupted by the user."""
+
+    at = calls = 0
+
+    def __init__(self, key):
+        self._real = velkaron_tessaly.zv_tessaly(key)
+
+    def decrypt_string(self, text):
+        InterruptedSettings.calls += 1
+        if InterruptedSettings.calls == InterruptedSettings.at:
+            raise KeyboardInterrupt
+        return self._real.decrypt_string(text)
+
+    def decrypt_data(self, *args):
+        return self._real.decrypt_data(*args)
+
+
+class InterruptedVersion(str):
+    def split(self, *args):
+        raise KeyboardInterrupt
+
+
+# id, decrypt_string call interrupted in a fetch and in decrypt_file (0: the version test instead)
+INTERRUPTS = [("base-url", 1, 1), ("marker-in-the-check", 4, 3), ("version-test", 0, 0)]
+
+
+@pytest.mark.parametrize("update", [False, True], ids=["first-fetch", "update"])
+@pytest.mark.parametrize("in_fetch,in_decrypt", [i[1:] for i in INTERRUPTS], ids=[i[0] for i in INTERRUPTS])
+def test_interrupt_reaches_the_caller(server, home, cache_dir, monkeypatch, update, in_fetch, in_decrypt):
+    """A Ctrl-C while a setting is deciphered or the library's version is read
+    is no unreadable setting: it ends the call and leaves the cache as it was."""
+    body = packed(plain=b"v2 model", version=2)  # marked, so that the version is read
+    server.put(FILE, body)
+    server.set(last_modified=LM)
+    if update:
+        cache(cache_dir, OLD, sidecar=LM_OLD)
+    before = {f: (cache_dir / f).read_bytes() for f in os.listdir(cache_dir)} if update else {}
+    monkeypatch.setattr(p, "zv_tessaly", InterruptedSettings)
+    if not in_fetch:
+        monkeypatch.setattr(velkaron_tessaly, "__version__", InterruptedVersion("2.0.0"))
+    InterruptedSettings.calls, InterruptedSettings.at = 0, in_fetch
+    with pytest.raises(KeyboardInterrupt):
+        fetch()
+    after = {f: (cache_dir / f).read_bytes() for f in os.listdir(cache_dir)} if cache_dir.exists() else {}
+    assert after == before
+    assert methods(server) == ([] if in_fetch == 1 else ["HEAD", "GET"])
+    f = home / "m.dat"
+    f.write_bytes(body)
+    InterruptedSettings.calls, InterruptedSettings.at = 0, in_decrypt
+    with pytest.raises(KeyboardInterrupt):
+        p.decrypt_file(str(f))
 
 
 # ------------------------------------------------------- download functions --

@@ -56,13 +56,15 @@ void raise_joined(PyObject *type, std::initializer_list<nb::handle> parts) {
     raise_plain(type, nb::str("").attr("join")(pieces));
 }
 
-void set_active_error() noexcept {
+void set_active_error() {
     try {
         nb::object exc = active_exception();
         PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
     } catch (nb::python_error &e) {  // the translation itself failed: report that
         e.restore();
-    } catch (...) {
+    }
+    VELKARON_PASS_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }

@@ -80,7 +80,9 @@ nb::object active_exception() {
         type = PyExc_MemoryError;
     } catch (std::exception &e) {
         what = e.what();
-    } catch (...) {
+    }
+    VELKARON_PASS_FORCED_UNWIND
+    catch (...) {
         what = "unknown C++ exception";
     }
     return new_exception(type, what);

@@ -105,21 +105,24 @@ std::string seconds_since(double start);
 [[noreturn]] void raise_joined(PyObject *type, std::initializer_list<nb::handle> parts);
 
 // Inside a `catch (...)` block: sets the Python error the active C++ exception
-// stands for (nanobind's translations applied).
-void set_active_error() noexcept;
+// stands for (nanobind's translations applied). A forced unwind goes on.
+void set_active_error();
 
 // TypeError "Expected <what>, got <type name>".
 [[noreturn]] void raise_expected(std::string_view what, nb::handle got);
 
 // For a C-level entry point (a PyCFunction): f()'s result as a new reference,
-// or null with the Python error set for whatever f raised.
+// or null with the Python error set for whatever f raised. Not noexcept: a
+// forced unwind must pass through.
 template <class F>
-PyObject *c_entry(F &&f) noexcept {
+PyObject *c_entry(F &&f) {
     try {
         return f().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
-    } catch (...) {
+    }
+    VELKARON_PASS_FORCED_UNWIND
+    catch (...) {
         set_active_error();
     }
     return nullptr;

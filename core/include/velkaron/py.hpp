@@ -6,11 +6,27 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <string>
 #include <string_view>
 
 namespace velkaron {
 namespace nb = nanobind;
+
+// A thread ended by pthread_exit (CPython ends daemon threads so at exit) is
+// unwound by an exception that must not be caught for good: a handler that
+// does not rethrow it aborts the process. Put this first among the handlers
+// of every `catch (...)` that does not end in `throw;`.
+#if defined(__GLIBCXX__)
+#define VELKARON_PASS_FORCED_UNWIND  \
+    catch (abi::__forced_unwind &) { \
+        throw;                       \
+    }
+#else
+#define VELKARON_PASS_FORCED_UNWIND
+#endif
 
 // ---------------------------------------------------------------- raising --
 // `raise type(msg) from None`: no cause, context suppressed. `context` (may be
@@ -33,6 +49,7 @@ nb::object exception_value(const nb::python_error &e);
 
 // Inside a `catch (...)` block: the Python exception object that the active C++
 // exception stands for (nanobind's translations applied for C++ exceptions).
+// A forced unwind is never translated: it goes on.
 nb::object active_exception();
 
 // Inside a `catch (...)` block of a guard that catches Exception: the caught
@@ -41,8 +58,9 @@ nb::object active_exception();
 nb::object caught_exception();
 
 // Run `f` where its failure must not end the caller's work (console output,
-// a note kept beside a file): an Exception is dropped, anything else
-// (KeyboardInterrupt, SystemExit) passes. True when `f` completed.
+// a note kept beside a file, the clean-up after a failure): an Exception is
+// dropped, anything else (KeyboardInterrupt, SystemExit, a forced unwind)
+// passes. True when `f` completed.
 template <class F>
 bool best_effort(F &&f) {
     try {
