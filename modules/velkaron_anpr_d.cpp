@@ -569,7 +569,8 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
                 "iou_thres: float = 0.5) -> None"));
     front.def(
         "detector", [](nb::handle self, nb::handle img) { return front_of(self, "detector").detector(img); },
-        "img"_a.none(), nb::sig("def detector(self, img: numpy.ndarray | None) -> list[dict]"),
+        "img"_a.none(),
+        nb::sig("def detector(self, img: numpy.ndarray | None) -> list[_LegacyDetectionRecord]"),
         "detector(img) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
 
     auto engine =
@@ -592,7 +593,8 @@ VELKARON_MODULE(velkaron_anpr_d, m) {
         [](nb::handle self, nb::handle image) {
             return engine_of(self, "detect_objects").detect_objects(image);
         },
-        "image"_a.none(), nb::sig("def detect_objects(self, image: numpy.ndarray | None) -> list[dict]"),
+        "image"_a.none(),
+        nb::sig("def detect_objects(self, image: numpy.ndarray | None) -> list[_LegacyDetectionRecord]"),
         "detect_objects(image) -> list of {'box': [x1, y1, x2, y2], 'score': float, 'class_id': int}");
     engine.attr("conf_threshold") = threshold_property<&Engine::conf_threshold>("conf_threshold");
     engine.attr("iou_threshold") = threshold_property<&Engine::iou_threshold>("iou_threshold");

@@ -687,7 +687,8 @@ VELKARON_MODULE(velkaron_anpr_d_v14, m) {
     def_init(base);
     base.def(
         "detector", &detector_call, nb::arg().none(),
-        nb::sig("def detector(self, image: numpy.ndarray | None, /) -> list[dict]"),
+        nb::sig(
+            "def detector(self, image: numpy.ndarray | PIL.Image.Image | None, /) -> list[_DetectionRecord]"),
         "detector(image) -> list of {'bbox': [x1, y1, x2, y2], 'score': float, 'class': 'license_plate'}\n\n"
         "Boxes are in pixels of the image passed in (a uint8 H x W x 3 array, or anything\n"
         "numpy.array turns into one); None gives [].");

@@ -145,10 +145,13 @@ nb::object with_import_fallback(F &&build) {
 // An instance made by `cls.__new__(cls)` answers with every field None, as a
 // new instance would.
 // A read/write/delete property over one nb::object field; deleting stores None.
+// `type`: the getter's annotation, what the field holds once constructed.
 template <class Class, auto Field>
-void add_field_property(nb::handle cls, const char *name, const char *doc) {
-    nb::object get = nb::cpp_function(
-        [name](nb::handle self) -> nb::object { return Class::state(self, name).*Field; }, nb::is_method());
+void add_field_property(nb::handle cls, const char *name, const char *doc, const char *type = "object") {
+    std::string get_sig = std::string("def ") + name + "(self) -> " + type;
+    nb::object get =
+        nb::cpp_function([name](nb::handle self) -> nb::object { return Class::state(self, name).*Field; },
+                         nb::is_method(), nb::sig(get_sig.c_str()));
     nb::object set = nb::cpp_function(
         [name](nb::handle self, nb::handle v) { Class::state(self, name).*Field = nb::borrow(v); },
         nb::is_method(), nb::arg("value").none());
@@ -612,7 +615,7 @@ VELKARON_MODULE(velkaron_anpr_r, m) {
              nb::sig("def predict(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
              "predict(image) -> (text, confidence percentage)");
     add_field_property<ReaderClass, &Reader::inference>(reader, "inference",
-                                                        "The engine (a zv_anpr_r), or None.");
+                                                        "The engine (a zv_anpr_r), or None.", "zv_anpr_r");
 
     nb::class_<Engine> engine(m, "zv_anpr_r", nb::type_slots(EngineClass::slots),
                               "zv_anpr_r(cfg_path_byte, feature_extractor_path_byte, encoder_path_byte,\n"

@@ -554,6 +554,16 @@ nb::object factory(nb::handle model, nb::handle region, nb::handle backend) {
     return global(kBuild.class_name)(model, region, backend);
 }
 
+nb::object predict_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::handle images = bind_one("predict", args, kwargs);
+    return ready(self, "predict").predict(images);
+}
+
+constexpr const char *kPredictDoc =
+    "predict(images): one ReadingResult (text, confidence %) for an image (a uint8 H x W x 3\n"
+    "array, or anything numpy.array turns into one, such as a Pillow image), a list of them\n"
+    "for a list of arrays.";
+
 }  // namespace
 
 VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
@@ -570,15 +580,15 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
             "__init__", &reader_init, nb::arg("model_name").none(), nb::arg("region").none(),
             nb::arg("backend").none() = "auto",
             nb::sig("def __init__(self, model_name: str, region: str, backend: str | None = 'auto') -> None"))
-        .def(
-            "predict",
-            [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                nb::handle images = bind_one("predict", args, kwargs);
-                return ready(self, "predict").predict(images);
-            },
-            nb::sig("def predict(self, images: numpy.ndarray | list[numpy.ndarray], /) -> "
-                    "tuple[str, int] | list[tuple[str, int]]"),
-            "predict(images): one ReadingResult (text, confidence %) for an image, a list for a list.")
+        // One binding under two signatures, so that type checkers tell a single
+        // result from a batch: the first overload takes any arguments and always
+        // runs, the second only describes the list form.
+        .def("predict", &predict_entry,
+             nb::sig("def predict(self, images: numpy.ndarray | PIL.Image.Image, /) -> tuple[str, int]"),
+             kPredictDoc)
+        .def("predict", &predict_entry,
+             nb::sig("def predict(self, images: list[numpy.ndarray], /) -> list[tuple[str, int]]"),
+             kPredictDoc)
         .def(
             "set_region",
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {

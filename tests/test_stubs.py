@@ -4,6 +4,10 @@ import ast
 import importlib
 import inspect
 import os
+import re
+import shutil
+import subprocess
+import sys
 import types
 
 import pytest
@@ -28,7 +32,8 @@ def stub_names(body):
         elif isinstance(node, ast.Assign):
             for t in node.targets:
                 names.setdefault(t.id, []).append(node)
-        elif isinstance(node, ast.ImportFrom):
+        elif isinstance(node, ast.ImportFrom) and node.module != "typing":
+            # typing's helpers (overload, TypedDict) are the stub's own, no module attributes
             for a in node.names:
                 names.setdefault(a.asname or a.name, []).append(node)
     return names
@@ -107,3 +112,47 @@ def test_stub_matches_module(name):
         tree = ast.parse(fh.read())
     assert ast.get_docstring(tree) == (inspect.cleandoc(module.__doc__) if module.__doc__ else None)
     compare(tree.body, vars(module), name)
+
+
+TYPECHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "typecheck")
+
+
+def mypy_errors(files, tmp_path, cache_dir):
+    """mypy's errors per file (real path) as (line, text), checking for Python 3.9
+    against a copy of the installed package's stubs: a copy outside site-packages,
+    so that errors in the stubs themselves are reported as well."""
+    pkg = tmp_path / "stubs" / "velkaron_anpr"
+    pkg.mkdir(parents=True)
+    for name in os.listdir(PKG_DIR):
+        if name.endswith((".pyi", ".py", ".typed")):
+            shutil.copy(os.path.join(PKG_DIR, name), pkg / name)
+    # The checker loads no extension module: the sanitizer runtimes stay out.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    env["MYPYPATH"] = str(pkg.parent)
+    proc = subprocess.run([sys.executable, "-m", "mypy", "--python-version", "3.9", "--cache-dir", str(cache_dir),
+                           "--show-absolute-path", "--hide-error-context", "--no-error-summary", "--no-color-output",
+                           *files], env=env, capture_output=True, text=True)
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    errors = {}
+    for line in proc.stdout.splitlines():
+        m = re.match(r"(.+?):(\d+): error: (.*)", line)
+        if m:
+            errors.setdefault(os.path.realpath(m.group(1)), []).append((int(m.group(2)), m.group(3)))
+    return errors, os.path.realpath(pkg) + os.sep
+
+
+def test_type_checker_accepts_usage_and_reports_wrong_calls(request, tmp_path):
+    # mypy's cache of the libraries' stubs (NumPy's take seconds) lives on between
+    # runs, one per interpreter (each has its own mypy and libraries)
+    name = "mypy-%d.%d" % sys.version_info[:2]
+    cache = request.config.cache.mkdir(name) if hasattr(request.config, "cache") else tmp_path / name
+    good, bad = (os.path.join(TYPECHECK, name) for name in ("good_usage.py", "bad_usage.py"))
+    errors, pkg = mypy_errors([good, bad], tmp_path, cache)
+    assert errors.get(os.path.realpath(good), []) == []
+    with open(bad, encoding="utf-8") as fh:
+        marked = {i for i, line in enumerate(fh, 1) if re.search(r"\s# error:", line)}
+    assert {line for line, _ in errors.get(os.path.realpath(bad), [])} == marked, errors.get(os.path.realpath(bad))
+    # the stubs themselves hold for 3.9; onnxruntime ships no type information, which is its own affair
+    in_stubs = [(path, e) for path, errs in errors.items() if path.startswith(pkg)
+                for e in errs if "[import-untyped]" not in e[1]]
+    assert in_stubs == []
