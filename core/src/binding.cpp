@@ -56,7 +56,7 @@ void raise_joined(PyObject *type, std::initializer_list<nb::handle> parts) {
     raise_plain(type, nb::str("").attr("join")(pieces));
 }
 
-void set_active_error() {
+VELKARON_UNWIND_HANDLER void set_active_error() {
     try {
         nb::object exc = active_exception();
         PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());

@@ -1,6 +1,7 @@
 #include <velkaron/gil.hpp>
 
 #include <nanobind/nanobind.h>
+#include <velkaron/py.hpp>
 
 #include <chrono>
 #include <thread>
@@ -28,7 +29,7 @@ bool finalizing() noexcept {
 
 }  // namespace
 
-void GilRelease::reacquire(PyThreadState *state) noexcept {
+VELKARON_UNWIND_HANDLER void GilRelease::reacquire(PyThreadState *state) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
     PyEval_RestoreThread(state);  // parks the thread itself when finalising
 #else

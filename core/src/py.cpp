@@ -56,7 +56,7 @@ nb::object exception_value(const nb::python_error &e) {
 #endif
 }
 
-nb::object active_exception() {
+VELKARON_UNWIND_HANDLER nb::object active_exception() {
     PyObject *type = PyExc_RuntimeError;
     std::string what;
     try {

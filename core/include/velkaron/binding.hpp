@@ -115,7 +115,7 @@ void set_active_error();
 // or null with the Python error set for whatever f raised. Not noexcept: a
 // forced unwind must pass through.
 template <class F>
-PyObject *c_entry(F &&f) {
+VELKARON_UNWIND_HANDLER PyObject *c_entry(F &&f) {
     try {
         return f().release().ptr();
     } catch (nb::python_error &e) {

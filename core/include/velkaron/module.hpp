@@ -12,6 +12,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #if NB_VERSION_MAJOR != 2 || NB_VERSION_MINOR != 15
 #error \
     "velkaron/module.hpp restates NB_MODULE of nanobind 2.15; compare it with this nanobind's nb_defs.h, then update it and the pin in pyproject.toml"
@@ -24,9 +27,15 @@ void check_interpreter(const char *module_name);  // py.hpp
 
 // nanobind's leak report at exit: kept where it finds reference errors (test
 // and sanitized builds, which define VELKARON_LEAK_REPORT), off in a released
-// build, where what a daemon thread still holds at exit is no leak.
+// build, where what a daemon thread still holds at exit is no leak. A test
+// whose child leaves a daemon thread running at exit turns it off there with
+// VELKARON_LEAK_REPORT=0, as the released build has it.
 #if defined(VELKARON_LEAK_REPORT)
-#define VELKARON_LEAK_REPORT_SETTING() ((void)0)
+#define VELKARON_LEAK_REPORT_SETTING()                                                                     \
+    do {                                                                                                   \
+        const char *velkaron_report = std::getenv("VELKARON_LEAK_REPORT");                                 \
+        if (velkaron_report && std::strcmp(velkaron_report, "0") == 0) nanobind::set_leak_warnings(false); \
+    } while (0)
 #else
 #define VELKARON_LEAK_REPORT_SETTING() nanobind::set_leak_warnings(false)
 #endif

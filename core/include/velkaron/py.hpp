@@ -19,13 +19,18 @@ namespace nb = nanobind;
 // unwound by an exception that must not be caught for good: a handler that
 // does not rethrow it aborts the process. Put this first among the handlers
 // of every `catch (...)` that does not end in `throw;`.
+// The runtime binds that handler's reference to no object (the unwinding is
+// not a C++ exception), which UBSan's null check reports: a function holding
+// such a handler is marked VELKARON_UNWIND_HANDLER, which skips that one check.
 #if defined(__GLIBCXX__)
 #define VELKARON_PASS_FORCED_UNWIND  \
     catch (abi::__forced_unwind &) { \
         throw;                       \
     }
+#define VELKARON_UNWIND_HANDLER __attribute__((no_sanitize("null")))
 #else
 #define VELKARON_PASS_FORCED_UNWIND
+#define VELKARON_UNWIND_HANDLER
 #endif
 
 // ---------------------------------------------------------------- raising --
