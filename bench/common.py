@@ -1,35 +1,21 @@
 """What every benchmark states beside its figures: the Pillow in use, and
-whether an engine resized natively or through Pillow; and round-robin timing."""
+whether an engine resized natively or through Pillow; and round-robin timing.
+What the benchmarks share with the tests (the NumPy references, the Pillow
+watcher, the demo models) lives in tools/, put on sys.path here."""
 
+import os
 import sys
 import time
 
 import PIL
-from PIL import Image
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 
-def pillow_resize_calls(fn):
-    """How often Pillow's Image.resize ran during fn(): watched through the
-    profiler hook, not replaced, so the engine sees the Pillow it probed."""
-    code = Image.Image.resize.__code__
-    count = 0
-
-    def watch(frame, event, arg):
-        nonlocal count
-        if event == "call" and frame.f_code is code:
-            count += 1
-
-    previous = sys.getprofile()
-    sys.setprofile(watch)
-    try:
-        fn()
-    finally:
-        sys.setprofile(previous)
-    return count
+from pillow_watch import pillow_resizes  # noqa: E402
 
 
 def resampler_line(fn):
-    native = pillow_resize_calls(fn) == 0
+    native = pillow_resizes(fn) == 0
     return "Pillow %s; native resampler %s" % (PIL.__version__, "active" if native else "inactive (Pillow resized)")
 
 

@@ -28,22 +28,17 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import resampler_line, round_robin, verdict  # noqa: E402
+from numpy_references import reference_preprocess, reference_rows  # noqa: E402
 
 import velkaron_anpr.velkaron_anpr_d_v14 as mod
 from velkaron_anpr.utils import nms
 
 SIZE = 640
 CONF, IOU = 0.25, 0.5
-MEAN = np.array([0.485, 0.456, 0.406], dtype=np.float32)
-STD = np.array([0.229, 0.224, 0.225], dtype=np.float32)
 
 
 def numpy_preprocess(image):
-    resized = Image.fromarray(image).resize((SIZE, SIZE), Image.BILINEAR)
-    arr = np.array(resized, dtype=np.uint8)[:, :, ::-1].copy()
-    arr = arr.astype(np.float32) / 255.0
-    arr = (arr - MEAN) / STD
-    return arr.transpose(2, 0, 1)[None].astype(np.float32)
+    return reference_preprocess(image, SIZE)
 
 
 def numpy_postprocess(outputs, shape):
@@ -71,28 +66,10 @@ def numpy_postprocess(outputs, shape):
 
 def loop_postprocess(outputs, shape):
     h, w = shape
-    rows = outputs[0] if outputs.ndim == 3 else outputs
-    boxes, scores = [], []
-    conf, wf, hf = np.float32(CONF), np.float32(w), np.float32(h)
-    for row in rows:
-        if len(row) < 5:
-            continue
-        cx, cy, bw, bh, s = (np.float32(float(row[k])) for k in range(5))
-        adj = np.float32(min(1.0, float(s) + 0.1))
-        if conf > adj:
-            continue
-        x1 = max(min(np.float32((float(cx) - float(bw) * 0.5) * w), wf), 0)
-        x2 = max(min(np.float32((float(cx) + float(bw) * 0.5) * w), wf), 0)
-        if not x2 > x1:
-            continue
-        y1 = max(min(np.float32((float(cy) - float(bh) * 0.5) * h), hf), 0)
-        y2 = max(min(np.float32((float(cy) + float(bh) * 0.5) * h), hf), 0)
-        if not y2 > y1:
-            continue
-        boxes.append([float(x1), float(y1), float(x2), float(y2)])
-        scores.append(float(adj))
-    if not boxes:
+    kept = reference_rows(outputs[0] if outputs.ndim == 3 else outputs, h, w, CONF)
+    if not kept:
         return []
+    boxes, scores = [b for b, _ in kept], [s for _, s in kept]
     idx = nms(np.array(boxes, np.float32), np.array(scores, np.float32), float(np.float32(IOU)))
     return [{"bbox": boxes[i], "score": scores[i], "class": "license_plate"} for i in idx]
 

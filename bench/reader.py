@@ -1,5 +1,5 @@
 """Reader speed, side by side in one run: the C++ reader against the same
-preprocessing and decoding written with NumPy (tests/kit/reader_numpy.py, the
+preprocessing and decoding written with NumPy (tools/numpy_references.py, the
 reference the tests check the reader against).
 
 1. predict on a batch of 32 crops and on one crop, time outside session.run
@@ -21,13 +21,10 @@ import numpy as np
 import onnxruntime
 from PIL import Image
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-
-sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import resampler_line, verdict  # noqa: E402
-from kit import models  # noqa: E402
-from kit.reader_numpy import ref_decode, ref_preprocess  # noqa: E402
+import demo_models as models  # noqa: E402
+from numpy_references import ref_decode, ref_preprocess  # noqa: E402
 from velkaron_anpr import velkaron_anpr_r_v15 as r15  # noqa: E402
 
 N, T, V = 32, 30, 100

@@ -2,6 +2,9 @@
 against the installed Pillow, byte for byte; the packed NMS against the
 scalar NMS; the one-pass top-k against a full sort."""
 
+import subprocess
+import sys
+import textwrap
 import types
 
 import numpy as np
@@ -66,6 +69,34 @@ def test_a_pillow_that_fails_or_differs_leaves_the_native_path_off(core):
     finally:
         core.probe_bilinear(Image)
     assert core.bilinear_probe()[2] is True
+
+
+def test_the_import_probes_run_once_per_process():
+    # The first module to import probes and leaves its answers on sys; a later
+    # module with the same Pillow and NumPy objects takes them without a
+    # probe's calls (counted where the keys do not look); other objects probe again.
+    code = textwrap.dedent("""
+        import sys, PIL, numpy as np
+        from PIL import Image
+        assert not hasattr(sys, "_velkaron_anpr_probes")
+        import velkaron_anpr.picture_prep, velkaron_anpr.velkaron_anpr_r
+        answers = sys._velkaron_anpr_probes
+        (key, rule), (exp_key, source) = answers["pillow bilinear"], answers["numpy exp"]
+        assert key == (PIL.__version__, Image, Image.fromarray, Image.BILINEAR, Image.Image.resize), key
+        assert rule in (0, 1) and exp_key == (np.__version__, np.exp) and source in (0, 1)
+        calls = []
+        def counted(f):
+            return lambda *a, **k: calls.append(f.__name__) or f(*a, **k)
+        np.frombuffer, np.linspace = counted(np.frombuffer), counted(np.linspace)
+        import velkaron_anpr.velkaron_anpr_d, velkaron_anpr.velkaron_anpr_r_v15
+        assert calls == [], calls
+        Image.fromarray = counted(Image.fromarray)
+        import velkaron_anpr.velkaron_anpr_d_v14
+        assert calls.count("frombuffer") == 15 and "linspace" not in calls, calls
+        assert answers["pillow bilinear"] == ((*key[:2], Image.fromarray, *key[3:]), rule)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
 
 
 @pytest.mark.parametrize("h,w,oh,ow", SIZES)

@@ -1,3 +1,5 @@
+#include "decoding_paths.hpp"
+
 #include <velkaron/decoding.hpp>
 #include <velkaron/simd.hpp>
 
@@ -5,13 +7,11 @@
 #include <cmath>
 #include <cstring>
 
-#ifdef VELKARON_HAVE_AVX2
-#include <immintrin.h>
-#endif
-
 namespace velkaron::decoding {
 
 namespace {
+using namespace paths;
+
 // 2^e for -126 <= e <= 127, exactly.
 inline float pow2i(int e) {
     uint32_t bits = (uint32_t)(e + 127) << 23;
@@ -26,16 +26,6 @@ inline float scale(float p, int q) {
     int half = q >> 1;
     return (p * pow2i(half)) * pow2i(q - half);
 }
-
-// Constants and operation order of NumPy's float32 exp loop; every fused
-// multiply-add there is an explicit fma here (contraction is off).
-constexpr float kXmax = 88.72283935546875f, kXmin = -103.97208404541015625f;
-constexpr float kLn2Hi = -6.93145752e-1f, kLn2Lo = -1.42860677e-6f;
-constexpr float kP0 = 9.999999999980870924916e-01f, kP1 = 7.257664613233124478488e-01f,
-                kP2 = 2.473615434895520810817e-01f, kP3 = 5.114512081637298353406e-02f,
-                kP4 = 6.757896990527504603057e-03f, kP5 = 5.082762527590693718096e-04f;
-constexpr float kQ0 = 1.0f, kQ1 = -2.742335390411667452936e-01f, kQ2 = 2.159509375685829852307e-02f;
-constexpr float kMagic = 0x1.800000p+23f, kLog2e = 1.442695040888963407359924681001892137f;
 
 float exp_core(float x) {
     if (x != x) return x;
@@ -61,97 +51,6 @@ void exp_shifted_portable(const float *x, ptrdiff_t stride, size_t n, float m, f
     for (size_t i = 0; i < n; ++i) out[i] = exp_core(x[(ptrdiff_t)i * stride] - m);
 }
 
-// The same steps eight lanes at a time. The tail runs through the same lanes,
-// padded, rather than exp_core: without FMA in the baseline build exp_core's
-// fused multiply-adds are library calls.
-#ifdef VELKARON_HAVE_AVX2
-__attribute__((target("avx2,fma"))) inline __m256 exp8_avx2(__m256 x8) {
-    const __m256 xmax = _mm256_set1_ps(kXmax), xmin = _mm256_set1_ps(kXmin), zero = _mm256_setzero_ps();
-    const __m256 inf = _mm256_set1_ps(INFINITY);
-    const __m256i bias = _mm256_set1_epi32(127);
-    __m256 nan = _mm256_cmp_ps(x8, x8, _CMP_UNORD_Q);
-    __m256 over = _mm256_cmp_ps(x8, xmax, _CMP_GE_OQ);
-    __m256 under = _mm256_cmp_ps(x8, xmin, _CMP_LE_OQ);
-    __m256 v = _mm256_blendv_ps(x8, zero, _mm256_or_ps(nan, _mm256_or_ps(over, under)));
-    __m256 q = _mm256_mul_ps(v, _mm256_set1_ps(kLog2e));
-    q = _mm256_add_ps(q, _mm256_set1_ps(kMagic));
-    q = _mm256_sub_ps(q, _mm256_set1_ps(kMagic));
-    __m256 r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Hi), v);
-    r = _mm256_fmadd_ps(q, _mm256_set1_ps(kLn2Lo), r);
-    r = _mm256_fmadd_ps(q, zero, r);
-    __m256 num = _mm256_fmadd_ps(_mm256_set1_ps(kP5), r, _mm256_set1_ps(kP4));
-    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP3));
-    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP2));
-    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP1));
-    num = _mm256_fmadd_ps(num, r, _mm256_set1_ps(kP0));
-    __m256 den = _mm256_fmadd_ps(_mm256_set1_ps(kQ2), r, _mm256_set1_ps(kQ1));
-    den = _mm256_fmadd_ps(den, r, _mm256_set1_ps(kQ0));
-    __m256 poly = _mm256_div_ps(num, den);
-    __m256i qi = _mm256_cvtps_epi32(q);  // integral already: exact
-    __m256i half = _mm256_srai_epi32(qi, 1);
-    __m256i rest = _mm256_sub_epi32(qi, half);
-    __m256 p1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
-    __m256 p2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(rest, bias), 23));
-    __m256 y = _mm256_mul_ps(_mm256_mul_ps(poly, p1), p2);
-    y = _mm256_blendv_ps(y, zero, under);
-    y = _mm256_blendv_ps(y, inf, over);
-    return _mm256_blendv_ps(y, x8, nan);
-}
-
-__attribute__((target("avx2,fma"))) void exp_shifted_avx2(const float *x, ptrdiff_t stride, size_t n, float m,
-                                                          float *out) {
-    const __m256 shift = _mm256_set1_ps(m);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 x8;
-        if (stride == 1) {
-            x8 = _mm256_loadu_ps(x + i);
-        } else {
-            alignas(32) float g[8];
-            for (int j = 0; j < 8; ++j) g[j] = x[(ptrdiff_t)(i + j) * stride];
-            x8 = _mm256_load_ps(g);
-        }
-        _mm256_storeu_ps(out + i, exp8_avx2(_mm256_sub_ps(x8, shift)));
-    }
-    if (i < n) {
-        alignas(32) float g[8];
-        for (size_t j = 0; j < 8; ++j) g[j] = i + j < n ? x[(ptrdiff_t)(i + j) * stride] : m;
-        _mm256_store_ps(g, exp8_avx2(_mm256_sub_ps(_mm256_load_ps(g), shift)));
-        for (size_t j = 0; i + j < n; ++j) out[i + j] = g[j];
-    }
-}
-#endif
-
-// The highest value; NaN when there is one, as in NumPy.
-float max_portable(const float *a, size_t n) {
-    float m = a[0];
-    bool nan = false;
-    for (size_t i = 0; i < n; ++i) {
-        nan |= a[i] != a[i];
-        m = a[i] > m ? a[i] : m;
-    }
-    return nan ? NAN : m;
-}
-
-#ifdef VELKARON_HAVE_AVX2
-__attribute__((target("avx2,fma"))) float max_avx2(const float *a, size_t n) {
-    __m256 m8 = _mm256_set1_ps(a[0]), nan8 = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 v = _mm256_loadu_ps(a + i);
-        nan8 = _mm256_or_ps(nan8, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-        m8 = _mm256_max_ps(v, m8);  // v > m ? v : m
-    }
-    if (_mm256_movemask_ps(nan8)) return NAN;
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, m8);
-    float m = max_portable(lanes, 8);
-    return i < n ? std::max(
-                       m, max_portable(a + i, n - i), [](float x, float y) { return x < y || y != y; })
-                 : m;
-}
-#endif
-
 ExpSource g_exp_source = ExpSource::Vector;
 
 void exp_shifted(const float *x, ptrdiff_t stride, size_t n, float m, float *out) {
@@ -159,10 +58,7 @@ void exp_shifted(const float *x, ptrdiff_t stride, size_t n, float m, float *out
         for (size_t i = 0; i < n; ++i) out[i] = std::exp(x[(ptrdiff_t)i * stride] - m);
         return;
     }
-#ifdef VELKARON_HAVE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) return exp_shifted_avx2(x, stride, n, m, out);
-#endif
+    if (kernels::have_avx2_fma()) return exp_shifted_avx2(x, stride, n, m, out);
     exp_shifted_portable(x, stride, n, m, out);
 }
 }  // namespace
@@ -208,10 +104,7 @@ bool less_nan_last(float a, float b) {
 float sum_f32(const float *a, size_t n) { return 0.0f + pairwise(a, n); }
 
 float max_f32(const float *a, size_t n) {
-#ifdef VELKARON_HAVE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) return max_avx2(a, n);
-#endif
+    if (kernels::have_avx2_fma()) return max_avx2(a, n);
     return max_portable(a, n);
 }
 
@@ -233,19 +126,6 @@ void softmax_f32(const float *x, ptrdiff_t stride, size_t n, float *out) {
     for (size_t i = 0; i < n; ++i) out[i] = out[i] / s;
 }
 
-#ifdef VELKARON_HAVE_AVX2
-// The first i' >= i below n - 7 whose value is not at or below `worst` (above
-// it, or NaN), eight at a time; the last few are left to the caller.
-__attribute__((target("avx2"))) size_t skip_at_or_below(const float *p, size_t i, size_t n, float worst) {
-    const __m256 w = _mm256_set1_ps(worst);
-    for (; i + 8 <= n; i += 8) {
-        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + i), w, _CMP_NLE_UQ));
-        if (hit) return i + (size_t)__builtin_ctz((unsigned)hit);
-    }
-    return i;
-}
-#endif
-
 void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
     // Best first: higher value, then lower index.
     auto better = [p](int64_t a, int64_t b) {
@@ -262,16 +142,12 @@ void top_k_ascending(const float *p, size_t n, size_t k, int64_t *out) {
         if (k == 0) return;
         float worst = 0.0f;  // p[best[k - 1]] once k are kept
         bool worst_nan = false;
-#ifdef VELKARON_HAVE_AVX2
-        static const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
+        const bool avx2 = kernels::have_avx2();
         for (size_t i = 0; i < n; ++i) {
-#ifdef VELKARON_HAVE_AVX2
             if (avx2 && m == k && !worst_nan) {
                 i = skip_at_or_below(p, i, n, worst);
                 if (i >= n) break;
             }
-#endif
             const int64_t c = (int64_t)i;
             if (m == k) {
                 // Not better than the worst kept: a number at or below it

@@ -1,4 +1,5 @@
 #include "buffer_pool.hpp"
+#include "shared_answer.hpp"
 
 #include <velkaron/decoding.hpp>
 #include <velkaron/numpy.hpp>
@@ -76,8 +77,9 @@ nb::object native_f32(nb::handle obj) {
     return numpy_contiguous(obj, "float32");
 }
 
-void match_numpy_exp() {
-    nb::object np = import("numpy");
+namespace {
+// Which exp gives np.exp's bits on a float32 grid over the range softmax uses.
+decoding::ExpSource probe_exp(nb::handle np) {
     // Every float32 step from -104 to 0 would be slow; a dense grid with odd
     // spacing meets both algorithms' differences (about one value in ten).
     nb::object grid = np.attr("linspace")(-104.0, 0.5, 20011, "dtype"_a = np.attr("float32"));
@@ -92,8 +94,20 @@ void match_numpy_exp() {
         return true;
     };
     decoding::set_exp_source(decoding::ExpSource::Vector);
-    if (same([](float x) { return decoding::exp_f32(x); })) return;
-    if (same([](float x) { return std::exp(x); })) decoding::set_exp_source(decoding::ExpSource::Libm);
+    if (same([](float x) { return decoding::exp_f32(x); })) return decoding::ExpSource::Vector;
+    if (same([](float x) { return std::exp(x); })) return decoding::ExpSource::Libm;
+    return decoding::ExpSource::Vector;
+}
+}  // namespace
+
+void match_numpy_exp() {
+    nb::object np = import("numpy");
+    // The answer holds for this NumPy and its exp; each copy of core sets its own kernels by it.
+    nb::object key = nb::make_tuple(nb::str(nb::getattr(np, "__version__", nb::str(""))), np.attr("exp"));
+    const std::optional<int> known = shared_answer::find("numpy exp", key, 0, 1);
+    const decoding::ExpSource source = known ? (decoding::ExpSource)*known : probe_exp(np);
+    if (!known) shared_answer::store("numpy exp", key, (int)source);
+    decoding::set_exp_source(source);
 }
 
 }  // namespace velkaron

@@ -1,3 +1,5 @@
+#include "shared_answer.hpp"
+
 #include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/py.hpp>
 
@@ -46,14 +48,29 @@ constexpr ProbeCase kCases[] = {
     {33, 77, 33, 20}, {41, 29, 7, 29},   {1, 1, 5, 3},     {9, 14, 1, 1},    {75, 5, 16, 3},
 };
 
-void probe(nb::handle image_module);
+// Whether the kernel gives Pillow's bytes on every probe case: the rule that
+// matched, or none.
+Rule probe(nb::handle fromarray, nb::handle bilinear);
 
 }  // namespace
 
 void probe_pillow_bilinear(nb::handle image_module) {
     g_probe.rule = Rule::none;
     try {
-        probe(image_module);
+        nb::object fromarray = image_module.attr("fromarray"), bilinear = image_module.attr("BILINEAR");
+        nb::object resize = image_resize(image_module);
+        nb::object version = nb::str(nb::getattr(import("PIL"), "__version__", nb::str("")));
+        // The answer holds while these are the objects the resize goes through.
+        nb::object key = nb::make_tuple(version, image_module, fromarray, bilinear, resize);
+        const std::optional<int> known = shared_answer::find("pillow bilinear", key, -1, 1);
+        const Rule rule = known ? (Rule)*known : probe(fromarray, bilinear);
+        if (!known) shared_answer::store("pillow bilinear", key, (int)rule);
+        hold(g_probe.module, image_module);
+        hold(g_probe.fromarray, fromarray);
+        hold(g_probe.bilinear, bilinear);
+        hold(g_probe.resize, resize);
+        g_probe.version = nb::str(version).c_str();
+        g_probe.rule = rule;
     } catch (nb::python_error &e) {
         // A Pillow that cannot run the probe is called as usual; interrupts pass.
         if (!e.matches(PyExc_Exception)) throw;
@@ -62,10 +79,8 @@ void probe_pillow_bilinear(nb::handle image_module) {
 }
 
 namespace {
-void probe(nb::handle image_module) {
+Rule probe(nb::handle fromarray, nb::handle bilinear) {
     nb::object np = import("numpy");
-    nb::object bilinear = image_module.attr("BILINEAR");
-    nb::object fromarray = image_module.attr("fromarray");
     bool fits[2] = {true, true};  // per rule
     uint32_t seed = 0x9e3779b9u;
     for (const ProbeCase &c : kCases) {
@@ -87,13 +102,7 @@ void probe(nb::handle image_module) {
             fits[r] = want.size() == got.size() && std::memcmp(want.c_str(), got.data(), got.size()) == 0;
         }
     }
-    hold(g_probe.module, image_module);
-    hold(g_probe.fromarray, fromarray);
-    hold(g_probe.bilinear, bilinear);
-    hold(g_probe.resize, image_resize(image_module));
-    nb::object version = nb::getattr(import("PIL"), "__version__", nb::str(""));
-    g_probe.version = nb::str(version).c_str();
-    g_probe.rule = fits[0] ? Rule::horizontal_first : fits[1] ? Rule::vertical_when_taller : Rule::none;
+    return fits[0] ? Rule::horizontal_first : fits[1] ? Rule::vertical_when_taller : Rule::none;
 }
 }  // namespace
 

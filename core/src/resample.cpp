@@ -22,7 +22,7 @@ inline double triangle(double x) {
     return x < 1.0 ? 1.0 - x : 0.0;
 }
 
-// ------------------------------------------------------------------ scalar --
+// ----------------------------------------------------------------- scalar --
 
 // One output row of the vertical pass; `rows` of `s` start at source row `row0`.
 void vrow_scalar(const ImageU8 &s, int64_t row0, const AxisTaps &t, int64_t yy, uint8_t *out) {
@@ -54,7 +54,7 @@ void hrows_scalar(const ImageU8 &s, const uint8_t *const *in, uint8_t *const *ou
         }
 }
 
-// ---------------------------------------------------------------- dispatch --
+// --------------------------------------------------------------- dispatch --
 
 bool packed(const ImageU8 &s) { return s.stride_c == 1 && s.stride_x == s.channels; }
 

@@ -1,52 +1,10 @@
 """Helpers for the v14 detector tests: a recording stand-in for the ONNX
-Runtime module, fake sessions, and a NumPy reference of the detector's
-preprocessing and box decoding (the same float32/float64 steps)."""
+Runtime module, fake sessions, and the NumPy reference of the detector's
+preprocessing and box decoding (tools/numpy_references.py)."""
 
 import types
 
-import numpy as np
-from PIL import Image
-
-MEAN = np.array([0.485, 0.456, 0.406], dtype=np.float32)
-STD = np.array([0.229, 0.224, 0.225], dtype=np.float32)
-
-
-def reference_preprocess(image, size):
-    resized = Image.fromarray(image).resize((size, size), Image.BILINEAR)
-    arr = np.array(resized, dtype=np.uint8)[:, :, ::-1].copy()
-    arr = arr.astype(np.float32) / 255.0
-    arr = (arr - MEAN) / STD
-    return arr.transpose(2, 0, 1)[None].astype(np.float32)
-
-
-def reference_rows(rows, height, width, conf=0.25):
-    """The (box, score) pairs that survive the threshold, in row order."""
-    conf = np.float32(conf)
-    out = []
-    wf, hf = np.float32(width), np.float32(height)
-
-    def clamp(v, limit):
-        v = limit if v > limit else v
-        return v if v > 0 else np.float32(0)
-
-    for row in rows:
-        if len(row) < 5:
-            continue
-        cx, cy, w, h, s = (np.float32(float(v)) for v in row[:5])
-        lifted = float(s) + 0.1
-        adj = np.float32(lifted if not lifted > 1.0 else 1.0)
-        if conf > adj:
-            continue
-        x1 = clamp(np.float32((float(cx) - float(w) * 0.5) * width), wf)
-        x2 = clamp(np.float32((float(cx) + float(w) * 0.5) * width), wf)
-        if not x2 > x1:
-            continue
-        y1 = clamp(np.float32((float(cy) - float(h) * 0.5) * height), hf)
-        y2 = clamp(np.float32((float(cy) + float(h) * 0.5) * height), hf)
-        if not y2 > y1:
-            continue
-        out.append(([float(x1), float(y1), float(x2), float(y2)], float(adj)))
-    return out
+from numpy_references import reference_preprocess, reference_rows  # noqa: F401
 
 
 class _Arg:

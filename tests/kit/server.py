@@ -2,14 +2,10 @@
 
 import os
 import shutil
-import sys
 import threading
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-
-import serve_models  # noqa: E402
-from pack_model import load_settings  # noqa: E402
+import serve_models
+from pack_model import load_settings
 
 # The settings the build under test embeds ($VELKARON_SETTINGS, else the dev file).
 SETTINGS = load_settings()

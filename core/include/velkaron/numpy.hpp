@@ -51,7 +51,9 @@ nb::object native_f32(nb::handle obj);
 // Probe np.exp on a float32 grid over the range softmax uses and make the
 // decoding kernels' exp the one that gives the same bits (NumPy's vectorised
 // loop, or libm's expf where NumPy falls back to it). Call once from a
-// module's initialiser.
+// module's initialiser. The probe runs once per process: the answer is kept
+// for NumPy's version and `numpy.exp`, and a later call with the same ones
+// (in any module) sets the kernels by it without probing.
 void match_numpy_exp();
 
 }  // namespace velkaron

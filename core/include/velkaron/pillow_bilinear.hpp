@@ -1,9 +1,11 @@
 // When the native bilinear resize (resample.hpp) may stand in for
 // `Image.fromarray(a).resize(size, Image.BILINEAR)`: only where it gives the
-// installed Pillow's bytes. A module probes once at import, with the Image
-// module it bound: probe images are resized by Pillow and by the kernel in
-// both pass orders, and the pass-order rule that matches every probe is
-// kept; when none does, the native path stays off. At each use the module's
+// installed Pillow's bytes. A module probes at import, with the Image module
+// it bound: probe images are resized by Pillow and by the kernel in both pass
+// orders, and the pass-order rule that matches every probe is kept; when none
+// does, the native path stays off. The probe runs once per process: the
+// modules that import later take the first one's answer while they bound the
+// same Pillow objects. At each use the module's
 // `Image` (and its `fromarray`, `BILINEAR` and `Image.resize`) must still be
 // the objects probed: a replaced one is called as usual.
 #pragma once
@@ -20,7 +22,10 @@ namespace nb = nanobind;
 
 // Run the probe against `image_module` (PIL.Image). When Pillow raises an
 // Exception meanwhile, the native path stays off; other exceptions
-// (KeyboardInterrupt) propagate. Repeated calls probe again.
+// (KeyboardInterrupt) propagate. The answer is kept for the process, keyed by
+// Pillow's version, `image_module`, its `fromarray` and `BILINEAR` and
+// `Image.resize`; a later call (in any module) with the same objects takes it
+// without probing, any other probes again.
 void probe_pillow_bilinear(nb::handle image_module);
 
 // True when `image_module` and the attributes the resize goes through are

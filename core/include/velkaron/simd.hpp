@@ -22,4 +22,14 @@ inline bool have_avx2() {
 #endif
 }
 
+// Whether the AVX2 loops that also use FMA can run.
+inline bool have_avx2_fma() {
+#ifdef VELKARON_HAVE_AVX2
+    static const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return avx2_fma;
+#else
+    return false;
+#endif
+}
+
 }  // namespace velkaron::kernels
