@@ -5,7 +5,6 @@
 #include <cstring>
 #include <numeric>
 #include <velkaron/gil.hpp>
-#include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
 #include <velkaron/image_tensor.hpp>
@@ -237,7 +236,8 @@ VELKARON_MODULE(_core_test, m) {
     m.def("raise_from_none", &from_none);
     m.def("raise_in_handler", &in_handler);
     m.def("int32_of", [](nb::handle h) { return to_int32(py_int(h)); });
-    m.def("env_int32", [](const std::string &name) { return env_int32(name.c_str()); });
+    m.def("env_int32",
+          [](const std::string &name) { return env_int32(import("os").attr("environ"), name.c_str()); });
     m.def("verbosity", &verbosity);
     m.def("f32", [](nb::handle h) { return py_float(to_f32(h)); });
     m.def("is_exact_str", [](nb::handle h) { return is_exact_str(h); });

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 #include <velkaron/gil.hpp>
-#include <velkaron/binding.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/normalize.hpp>
@@ -46,44 +45,8 @@ std::string s(nb::handle h) { return nb::str(h).c_str(); }
 bool is_number(nb::handle h) { return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()); }
 bool is_integer(nb::handle h) { return PyLong_Check(h.ptr()); }
 
-// "Expected <what>, got " + the type's recorded name, cut after 200 characters.
-[[noreturn]] void expected(const char *what, nb::handle value) {
-    std::string msg = std::string("Expected ") + what + ", got ";
-    msg += nb::str(str_prefix(nb::str(Py_TYPE(value.ptr())->tp_name), 200)).c_str();
-    raise_plain(PyExc_TypeError, msg);
-}
-
-// `a, b = obj` with Python's own errors.
-std::pair<nb::object, nb::object> unpack2(nb::handle obj) {
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter &&
-            !PySequence_Check(obj.ptr())) {
-            PyErr_Clear();
-            raise_plain(PyExc_TypeError,
-                        std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(it);
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise_plain(PyExc_ValueError,
-                        "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        got[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise_plain(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {got[0], got[1]};
-}
+// "Expected <what>, got <type>" cuts the type's recorded name after this many characters.
+constexpr Py_ssize_t kTypeNameLimit = 200;
 
 // `raise ValueError(prefix + str(caught))` inside the handler of `caught`.
 [[noreturn]] void wrap(const char *prefix, nb::handle caught) {
@@ -163,7 +126,7 @@ void validate_cfg(Prep &p) {
 
 // The dict that construction stores: exactly a dict, or None.
 nb::object checked_dict(nb::object value) {
-    if (!value.is_none() && !is_exact_dict(value)) expected("dict", value);
+    if (!value.is_none() && !is_exact_dict(value)) raise_expected("dict", value, kTypeNameLimit);
     return value;
 }
 
@@ -198,7 +161,7 @@ nb::object exact_property(nb::handle scope, const char *name, const char *type, 
         nb::cpp_function(
             [name, type, exact](nb::handle self, nb::handle value) {
                 Prep &p = PrepClass::state(self, name);
-                if (!value.is_none() && !exact(value)) expected(type, value);
+                if (!value.is_none() && !exact(value)) raise_expected(type, value, kTypeNameLimit);
                 p.*Field = nb::borrow(value);
             },
             nb::scope(scope), nb::is_method(), nb::arg("value").none()),
@@ -249,7 +212,7 @@ void validate_image(nb::handle image) {
     if (!compare(mode, nb::str("RGB"), Py_EQ) && !compare(mode, nb::str("RGBA"), Py_EQ) &&
         !compare(mode, nb::str("L"), Py_EQ))
         raise_plain(PyExc_ValueError, "Unsupported image mode: " + s(mode));
-    auto [width, height] = unpack2(image.attr("size"));
+    auto [width, height] = unpack<2>(image.attr("size"));
     nb::int_ zero(0), max_side(16384);
     if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE))
         raise_plain(PyExc_ValueError, "Image dimensions must be positive");
@@ -524,7 +487,7 @@ nb::object rescale(nb::handle self, nb::args args, nb::kwargs kwargs) {
 nb::object center_crop(nb::handle self, nb::args args, nb::kwargs kwargs) {
     PrepClass::state(self, "center_crop");
     nb::handle image = bind_one("center_crop", args, kwargs);
-    auto [width, height] = unpack2(image.attr("size"));
+    auto [width, height] = unpack<2>(image.attr("size"));
     nb::int_ zero(0), two(2);
     if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE))
         raise_plain(PyExc_ValueError, "Invalid image dimensions for cropping");

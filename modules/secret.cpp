@@ -9,7 +9,6 @@
 #include <climits>
 #include <string>
 #include <vector>
-#include <velkaron/binding.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/py.hpp>

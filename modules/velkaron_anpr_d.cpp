@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 #include <velkaron/gil.hpp>
-#include <velkaron/binding.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
@@ -90,14 +89,9 @@ struct Engine : Lifecycle {
     LoadResult initialize_model(nb::handle model) {
         nb::object ort = global("onnxruntime");
         nb::object available = ort.attr("get_available_providers")();
-        if (!PyList_Check(available.ptr()))
-            raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
-        nb::list providers;
-        for (const char *p : {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"}) {
-            int has = PySequence_Contains(available.ptr(), nb::str(p).ptr());
-            if (has < 0) throw nb::python_error();
-            if (has) providers.append(p);
-        }
+        if (!PyList_Check(available.ptr())) raise_expected("list", available);
+        nb::list providers =
+            present_in(available, {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"});
         try {
             if (PyUnicode_Check(model.ptr()) || PyBytes_Check(model.ptr())) {
                 session = ort.attr("InferenceSession")(model, "providers"_a = providers);
@@ -125,8 +119,7 @@ struct Engine : Lifecycle {
             for (nb::handle i : inputs) names.append(i.attr("name"));
             input_names = names;
             nb::object shape = inputs[0].attr("shape");
-            if (!PyList_Check(shape.ptr()))
-                raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(shape));
+            if (!PyList_Check(shape.ptr())) raise_expected("list", shape);
             input_shape = shape;
             if (PyList_GET_SIZE(shape.ptr()) == 4) {
                 try {
@@ -138,7 +131,7 @@ struct Engine : Lifecycle {
                         use_default_input_size();
                     }
                 } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                    if (!matches_any(e, {PyExc_ValueError, PyExc_TypeError})) throw;
                     use_default_input_size();
                 }
             } else {
@@ -225,8 +218,7 @@ struct Engine : Lifecycle {
         // may construct this engine again meanwhile, replacing its fields.
         nb::object s = session, names = output_names;
         nb::object result = s.attr("run")(names, feed);
-        if (!PyList_Check(result.ptr()))
-            raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
+        if (!PyList_Check(result.ptr())) raise_expected("list", result);
         return result;
     }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 #include <velkaron/gil.hpp>
-#include <velkaron/binding.hpp>
 #include <velkaron/boxes.hpp>
 #include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
@@ -36,9 +35,6 @@ const char *const kPrecisions[] = {"fp32", "fp16"};
 void print_detector(std::string_view message) { console_line(kGreen, kTag, message); }
 
 bool is_ndarray(nb::handle obj) { return is_instance(obj, global("np").attr("ndarray")); }
-
-// The verbosity level from the module's own `os.environ`, read at each use.
-int32_t detector_verbosity() { return env_int32(global("os").attr("environ"), "VELKARON_VERBOSE"); }
 
 // ----------------------------------------------------------- backends --
 bool list_has(nb::handle list, const char *name) { return contains(list, nb::str(name)); }
@@ -496,7 +492,7 @@ bool Detector::execute(nb::handle ctx, nb::handle strm, nb::handle din, nb::hand
             }
             return true;
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+            if (!matches_any(e, {PyExc_AttributeError, PyExc_TypeError})) throw;
         }
     }
     return false;
@@ -547,7 +543,7 @@ void detector_init(nb::handle self, nb::handle size, nb::handle resolution, nb::
         check_text_arg(precision, "precision");
         conf = threshold_arg(conf_thres, "conf_thres");
         iou = threshold_arg(iou_thres, "iou_thres");
-        verbose = detector_verbosity();
+        verbose = module_verbosity();
     };
     DetectorClass::construct(self, checks, [&](Detector &d) {
         d.kind = backend_of(Py_TYPE(self.ptr()));
@@ -588,7 +584,7 @@ nb::tuple parse_v14_model_string(nb::handle model_str) {
 
 nb::object zv_anpr_detector_v14(nb::handle model_name, nb::handle backend, nb::handle conf_thres,
                                 nb::handle iou_thres) {
-    const int32_t verbose = detector_verbosity();
+    const int32_t verbose = module_verbosity();
     nb::set names;
     for (const char *s : kSizes)
         for (const char *r : kResolutions)

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 #include <velkaron/gil.hpp>
-#include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
@@ -49,73 +48,8 @@ void print_ocr(std::string_view msg, nb::handle text) {
 
 std::string seconds_text(double start) { return seconds_since(start) + " seconds"; }
 
-// ----------------------------------------------------------- conversions --
-// An int unchanged, any other value through its __int__ (a float truncates);
-// then held as a signed 32-bit value.
-int32_t int32_by_int(nb::handle v) {
-    if (PyLong_Check(v.ptr())) return to_int32(v);
-    PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
-    if (!nm || !nm->nb_int)
-        raise_plain(PyExc_TypeError, "an integer is required (got type " + velkaron::type_name(v) + ")");
-    nb::object i = check(nm->nb_int(v.ptr()));
-    if (!PyLong_Check(i.ptr()))
-        raise_plain(PyExc_TypeError, "__int__ returned non-int (type " + velkaron::type_name(i) + ")");
-    return to_int32(i);
-}
-
-// The same rule, held as a signed 64-bit value.
-int64_t int64_by_int(nb::handle v) {
-    nb::object i = nb::borrow(v);
-    if (!PyLong_Check(v.ptr())) {
-        PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
-        if (!nm || !nm->nb_int)
-            raise_plain(PyExc_TypeError, "an integer is required (got type " + velkaron::type_name(v) + ")");
-        i = check(nm->nb_int(v.ptr()));
-    }
-    long long r = PyLong_AsLongLong(i.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return (int64_t)r;
-}
-
-// A value Python accepts as an index (a float is refused), as a machine word.
-Py_ssize_t index_of(nb::handle v) {
-    nb::object i = check(PyNumber_Index(v.ptr()));
-    Py_ssize_t r = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-
 // int(value * 100.0) for a confidence: NaN and infinities fail as int() fails.
 nb::object percentage(double value) { return check(PyNumber_Long(py_float(value * 100.0).ptr())); }
-
-// `a, b, ... = value` with Python's unpacking errors.
-std::vector<nb::object> unpack(nb::handle value, size_t n) {
-    nb::object it = check(PyObject_GetIter(value.ptr()));
-    std::vector<nb::object> out;
-    while (true) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (out.size() == n)
-            raise_plain(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(nb::steal(item));
-        if (out.size() == n) {
-            // Python stops after one more item.
-            PyObject *extra = PyIter_Next(it.ptr());
-            if (extra) {
-                Py_DECREF(extra);
-                raise_plain(PyExc_ValueError,
-                            "too many values to unpack (expected " + std::to_string(n) + ")");
-            }
-            if (PyErr_Occurred()) throw nb::python_error();
-            return out;
-        }
-    }
-    raise_plain(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                      std::to_string(out.size()) + ")");
-}
 
 // Runs `build(level)` with absolute imports; on an ImportError runs it again
 // with imports relative to this module's package. An ImportError of the
@@ -397,17 +331,7 @@ nb::object load_yaml(nb::handle source) {
     nb::object yaml = global("yaml");
     nb::object parsed;
     if (PyUnicode_Check(src.ptr())) {
-        nb::object fh = global("open")(src, "r");
-        try {
-            parsed = yaml.attr("safe_load")(fh);
-        } catch (...) {
-            try {
-                fh.attr("close")();
-            } catch (nb::python_error &) {
-            }
-            throw;  // as it came: forced unwinding included
-        }
-        fh.attr("close")();
+        parsed = with_file(src, "r", [&](nb::handle fh) { return yaml.attr("safe_load")(fh); });
     } else if (PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr())) {
         parsed = yaml.attr("safe_load")(global("BytesIO")(src));
     } else {
@@ -428,12 +352,8 @@ nb::object engine_load_model(nb::handle self, nb::args args, nb::kwargs kwargs) 
     EngineClass::state(self, "load_model");
     nb::object ort = global("ort");
     nb::object available = ort.attr("get_available_providers")();
-    nb::list providers;
-    for (const char *p : {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"}) {
-        int in = PySequence_Contains(available.ptr(), nb::str(p).ptr());
-        if (in < 0) throw nb::python_error();
-        if (in) providers.append(p);
-    }
+    nb::list providers =
+        present_in(available, {"CUDAExecutionProvider", "DmlExecutionProvider", "CPUExecutionProvider"});
     nb::object sessions[2];
     try {
         for (int i = 0; i < 2; ++i) {
@@ -513,12 +433,9 @@ struct Reader : Lifecycle {
 constexpr nb::object Reader::*kReaderObjects[] = {&Reader::inference};
 using ReaderClass = ExtensionClass<Reader, kReaderObjects>;
 
-// The verbosity level through the module's own `os`.
-int32_t verbosity_level() { return env_int32(global("os").attr("environ"), "VELKARON_VERBOSE"); }
-
 void reader_build(Reader &r, nb::handle name_arg) {
     nb::object name = name_arg.is_none() ? nb::str("") : nb::borrow(name_arg);
-    int32_t level = verbosity_level();
+    int32_t level = module_verbosity();
     bool verbose = level > 0;
     if (verbose) {
         print_ocr("Initializing Velkaron ANPR OCR");

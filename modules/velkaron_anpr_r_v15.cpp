@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 #include <velkaron/gil.hpp>
-#include <velkaron/binding.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
@@ -204,8 +203,7 @@ void Reader::download_and_load_model(nb::handle name_in) {
             timer = now();
         }
         nb::object paths = global(kBuild.download_name)(name);
-        if (!paths.is_none() && !is_exact_list(paths))
-            raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(paths));
+        if (!paths.is_none() && !is_exact_list(paths)) raise_expected("list", paths);
         if (paths.is_none() || nb::len(paths) != 2) raise_plain(PyExc_RuntimeError, kDownloadFailed);
         nb::object model_path = paths[0], config_path = paths[1];
         require_str_or_none(model_path, "model path");
@@ -217,8 +215,7 @@ void Reader::download_and_load_model(nb::handle name_in) {
         }
 
         nb::object decrypted = global("decrypt_file")(model_path);
-        if (!decrypted.is_none() && !is_exact_bytes(decrypted))
-            raise_plain(PyExc_TypeError, "Expected bytes, got " + velkaron::type_name(decrypted));
+        if (!decrypted.is_none() && !is_exact_bytes(decrypted)) raise_expected("bytes", decrypted);
         model_bytes = decrypted;
         if (decrypted.is_none() || PyBytes_GET_SIZE(decrypted.ptr()) == 0)
             raise_plain(PyExc_RuntimeError, kDecryptionFailed);
@@ -303,24 +300,14 @@ void Reader::set_region_internal(nb::handle region_arg) {
 void Reader::initialize_backend() {
     nb::object ort = global("onnxruntime");
     nb::object available = ort.attr("get_available_providers")();
-    if (!is_exact_list(available))
-        raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(available));
-    auto offers = [&](const char *p) {
-        int r = PySequence_Contains(available.ptr(), nb::str(p).ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    };
+    if (!is_exact_list(available)) raise_expected("list", available);
+    // CPU last and always, after what the backend asks for and the runtime offers.
     nb::list providers;
-    if (str_equals(backend, "cpu")) {
-        providers.append("CPUExecutionProvider");
-    } else if (str_equals(backend, "dml")) {
-        if (offers("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
-        providers.append("CPUExecutionProvider");
-    } else {
-        if (offers("CUDAExecutionProvider")) providers.append("CUDAExecutionProvider");
-        if (offers("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
-        providers.append("CPUExecutionProvider");
-    }
+    if (str_equals(backend, "dml"))
+        providers = present_in(available, {"DmlExecutionProvider"});
+    else if (!str_equals(backend, "cpu"))
+        providers = present_in(available, {"CUDAExecutionProvider", "DmlExecutionProvider"});
+    providers.append("CPUExecutionProvider");
     session = ort.attr("InferenceSession")(model_bytes, nb::arg("providers") = providers);
     if (verbose > 0)
         print_ocr("Backend: " + format(backend, "") +
@@ -435,8 +422,7 @@ nb::object Reader::run_inference(nb::handle batch, const Call &call) {
     nb::dict feed;
     feed[in_name] = batch;
     nb::object result = s.attr("run")(names, feed);
-    if (!is_exact_list(result))
-        raise_plain(PyExc_TypeError, "Expected list, got " + velkaron::type_name(result));
+    if (!is_exact_list(result)) raise_expected("list", result);
     nb::object first = result[0];
     if (!is_instance(first, global("np").attr("ndarray")))
         raise_plain(PyExc_TypeError,

@@ -1,7 +1,6 @@
 // velkaron_anpr.velkaron_anpr_r_wrapper: one function that builds a v14 or a
 // v15 region-aware reader by version.
 #include <string>
-#include <velkaron/binding.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/py.hpp>
 

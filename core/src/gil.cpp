@@ -1,7 +1,7 @@
 #include <velkaron/gil.hpp>
 
 #include <nanobind/nanobind.h>
-#include <velkaron/py.hpp>
+#include <velkaron/errors.hpp>
 
 #include <chrono>
 #include <thread>

@@ -1,3 +1,4 @@
+#include <velkaron/convert.hpp>
 #include <velkaron/pillow.hpp>
 
 #include <string_view>
@@ -24,15 +25,11 @@ struct ArrowArray {
     void *private_data;
 };
 
-// Text comparison by value (a str subclass with the same text matches).
-bool is_text(nb::handle obj, const char *text) {
-    return obj && PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-}
-
 }  // namespace
 
 bool pillow_rgb_pixels(nb::handle image, nb::object &exported, kernels::ImageU8 &src) {
-    if (!is_text(nb::getattr(image, "mode", nb::none()), "RGB") || !nb::hasattr(image, "__arrow_c_array__"))
+    if (!str_equals(nb::getattr(image, "mode", nb::none()), "RGB") ||
+        !nb::hasattr(image, "__arrow_c_array__"))
         return false;
     try {
         exported = image.attr("__arrow_c_array__")();

@@ -27,7 +27,7 @@
 
 #include <new>
 #include <utility>
-#include <velkaron/py.hpp>
+#include <velkaron/errors.hpp>
 
 namespace velkaron {
 

@@ -2,7 +2,7 @@
 // an exception raised while the module body runs leaves the import unchanged
 // (a missing dependency fails the import with its own ImportError, not with a
 // generic one that hides it as the cause). Before the body runs, the module is
-// registered as this extension's namespace (binding.hpp) and the interpreter
+// registered as this extension's namespace (names.hpp) and the interpreter
 // check runs under the module's package name.
 //
 // It restates NB_MODULE's multi-phase initialiser, which uses nanobind's
@@ -21,8 +21,8 @@
 #endif
 
 namespace velkaron {
-void set_this_module(nanobind::handle module);    // binding.hpp
-void check_interpreter(const char *module_name);  // py.hpp
+void set_this_module(nanobind::handle module);    // names.hpp
+void check_interpreter(const char *module_name);  // names.hpp
 }  // namespace velkaron
 
 // nanobind's leak report at exit: kept where it finds reference errors (test

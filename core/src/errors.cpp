@@ -1,4 +1,5 @@
-#include <velkaron/py.hpp>
+#include <velkaron/convert.hpp>
+#include <velkaron/errors.hpp>
 
 #include <new>
 #include <stdexcept>
@@ -112,122 +113,45 @@ void check_self(nb::handle self, nb::handle cls, const char *method) {
 
 bool is_exception(nb::handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1; }
 
-nb::str str_prefix(nb::handle obj, Py_ssize_t n) {
-    nb::str s = nb::str(obj);
-    if (PyUnicode_GetLength(s.ptr()) <= n) return s;
-    return nb::steal<nb::str>(PyUnicode_Substring(s.ptr(), 0, n));
+nb::object check(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
 }
 
-nb::object py_int(nb::handle obj) {
-    PyObject *r = PyNumber_Long(obj.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+bool check_bool(int result) {
+    if (result < 0) throw nb::python_error();
+    return result == 1;
 }
 
-int32_t to_int32(nb::handle pyint) {
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(pyint.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
-        raise_plain(PyExc_OverflowError, overflow < 0 || v < INT32_MIN
-                                             ? "signed integer is less than minimum"
-                                             : "signed integer is greater than maximum");
-    return (int32_t)v;
+void raise_plain(PyObject *type, nb::handle text) { reraise(check(PyObject_CallOneArg(type, text.ptr()))); }
+
+void raise_joined(PyObject *type, std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle part : parts) pieces.append(part);
+    raise_plain(type, nb::str("").attr("join")(pieces));
 }
 
-int32_t env_int32(const char *name, const char *dflt) {
-    return env_int32(import("os").attr("environ"), name, dflt);
-}
-
-int32_t env_int32(nb::handle environ, const char *name, const char *dflt) {
-    nb::object text = environ.attr("get")(name, dflt);
-    nb::object value;
+VELKARON_UNWIND_HANDLER void set_active_error() {
     try {
-        value = py_int(text);
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ValueError)) return 0;
-        throw;
+        nb::object exc = active_exception();
+        PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    } catch (nb::python_error &e) {  // the translation itself failed: report that
+        e.restore();
     }
-    return to_int32(value);
-}
-
-float to_f32(nb::handle obj) { return (float)to_f64(obj); }
-
-double to_f64(nb::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
-std::string type_name(nb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
-std::string utf8(nb::handle obj) {
-    nb::object text = PyUnicode_Check(obj.ptr()) ? nb::borrow(obj) : nb::object(nb::str(obj));
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, (size_t)n);
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-std::string format(nb::handle value, const char *format_spec) {
-    nb::str s = nb::steal<nb::str>(PyObject_Format(value.ptr(), nb::str(format_spec).ptr()));
-    if (!s.ptr()) throw nb::python_error();
-    return utf8(s);
-}
-
-std::string format(double value, const char *format_spec) {
-    return format(nb::handle(py_float(value)), format_spec);
-}
-
-void console_line(const char *color, const char *tag, std::string_view msg) {
-    std::string line;
-    line.reserve(msg.size() + 32);
-    line.append(color).append(tag).append(msg).append("\x1b[0m");
-    nb::object print = nb::module_::import_("builtins").attr("print");
-    print(nb::str(line.data(), line.size()));
-}
-
-static nb::object sys_stdout() {
-    PyObject *out = PySys_GetObject("stdout");  // borrowed
-    if (!out || out == Py_None) raise_plain(PyExc_RuntimeError, "lost sys.stdout");
-    return nb::borrow(out);
-}
-
-void stdout_write(std::string_view text) { sys_stdout().attr("write")(nb::str(text.data(), text.size())); }
-
-void stdout_flush() { sys_stdout().attr("flush")(); }
-
-nb::object global(nb::handle module, const char *name) {
-    PyObject *dict = PyModule_GetDict(module.ptr());  // borrowed
-    PyObject *v = PyDict_GetItemString(dict, name);   // borrowed
-    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!v) {
-        std::string msg = "name '";
-        msg.append(name).append("' is not defined");
-        raise_plain(PyExc_NameError, msg);
+    VELKARON_PASS_FORCED_UNWIND
+    catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
-    return nb::borrow(v);
 }
 
-nb::object import(const char *name) { return nb::module_::import_(name); }
-
-void check_interpreter(const char *module_name) {
-    nb::object vi = import("sys").attr("version_info");
-    int major = nb::cast<int>(vi[0]), minor = nb::cast<int>(vi[1]);
-    if (major == VELKARON_BUILT_PY_MAJOR && minor == VELKARON_BUILT_PY_MINOR) return;
-    std::string msg = "module '";
-    msg.append(module_name)
-        .append("' was built for Python ")
-        .append(std::to_string(VELKARON_BUILT_PY_MAJOR) + "." + std::to_string(VELKARON_BUILT_PY_MINOR))
-        .append(" but runs on ")
-        .append(std::to_string(major) + "." + std::to_string(minor));
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw nb::python_error();
+void raise_expected(std::string_view what, nb::handle got, Py_ssize_t name_limit) {
+    std::string msg = "Expected ", name = velkaron::type_name(got);
+    msg.append(what).append(", got ");
+    if (name_limit >= 0)
+        msg.append(utf8(str_prefix(to_str(name), name_limit)));
+    else
+        msg.append(name);
+    raise_plain(PyExc_TypeError, msg);
 }
 
 }  // namespace velkaron
