@@ -6,6 +6,8 @@ reference the tests check the reader against).
    (goals: 8x and 4x).
 2. decoding of a (32, 30, 100) output alone, timed directly: from the
    session's return to predict's (goal: 20x).
+3. 8 threads predicting on one reader, the session answering a fixed
+   output: throughput against one thread (the reader's own work only).
 The Pillow version and whether the native resampler ran are printed.
 
 Run from the repository root with the built modules on the path:
@@ -15,6 +17,7 @@ Run from the repository root with the built modules on the path:
 import json
 import os
 import sys
+import threading
 import time
 
 import numpy as np
@@ -148,10 +151,34 @@ def main():
         return time.perf_counter() - TimedSession.returned
 
     decode = min(decode_once() for _ in range(REPEAT))
+    scaling(reader, crops, table)
     TimedSession.table = None
     np_dec = min(_timed(lambda: [ref_decode(table[i], ALLOWED, VOCAB) for i in range(N)]) for _ in range(5))
     print(f"  decoding ({N}, {T}, {V}):       C++ {decode * 1e3:8.3f} ms   NumPy {np_dec * 1e3:8.3f} ms   "
           f"ratio {np_dec / decode:6.1f}x (goal 20x) {verdict(np_dec / decode, 20.0)}")
+
+
+def scaling(reader, crops, table, threads=8, calls=150):
+    """Batches of crops predicted by `threads` threads on one reader, against one thread."""
+    TimedSession.table = table
+
+    def work():
+        for _ in range(calls):
+            reader.predict(crops)
+
+    def rate(n):
+        pool = [threading.Thread(target=work) for _ in range(n)]
+        start = time.perf_counter()
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+        return n * calls / (time.perf_counter() - start)
+
+    one = max(rate(1) for _ in range(3))
+    many = max(rate(threads) for _ in range(3))
+    print(f"  {threads} threads on one reader ({len(crops)} crops a call): {many / one:4.1f}x the calls/s"
+          f" of one thread ({one:.0f} calls/s alone)")
 
 
 def _timed(fn):

@@ -7,6 +7,7 @@
 #include <velkaron/gil.hpp>
 #include <velkaron/decoding.hpp>
 #include <velkaron/elements.hpp>
+#include <velkaron/image_input.hpp>
 #include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
@@ -129,6 +130,34 @@ nb::object resize_bilinear(nb::ndarray<const uint8_t, nb::device::cpu> img, int6
         return nb::cast(numpy_from_vector<uint8_t>(std::move(out), {(size_t)out_h, (size_t)out_w}));
     return nb::cast(
         numpy_from_vector<uint8_t>(std::move(out), {(size_t)out_h, (size_t)out_w, (size_t)view.channels}));
+}
+
+// The image-input service over a list of images into one (n, 3, h, w)
+// tensor (scaled, channels reversed); `accept(channels, h, w)` decides what
+// the tensor takes. Answers the route names and the tensor.
+nb::tuple image_input_batch(nb::list images, nb::handle image_module, nb::handle np, int64_t h, int64_t w,
+                            nb::handle accept) {
+    const size_t n = nb::len(images);
+    float *out = nullptr;
+    nb::object tensor = numpy_empty_f32({n, 3, (size_t)h, (size_t)w}, out);
+    std::fill(out, out + n * 3 * h * w, -1.0f);
+    struct Slot final : TensorTarget {
+        float *dst;
+        nb::handle accept;
+        Slot(float *d, nb::handle a) : dst(d), accept(a) {}
+        float *planes(int64_t c, int64_t ph, int64_t pw) override {
+            return c == 3 && nb::cast<bool>(accept(c, ph, pw)) ? dst : nullptr;
+        }
+    };
+    ImageJobs jobs({h, w, true, 255.0f, nullptr, nullptr});
+    nb::list routes;
+    const char *names[] = {"native", "arrow", "numpy", "uncovered"};
+    for (size_t i = 0; i < n; ++i) {
+        Slot slot(out + i * 3 * h * w, accept);
+        routes.append(names[(int)image_input({image_module, np}, images[i], slot, jobs).route]);
+    }
+    jobs.run();
+    return nb::make_tuple(routes, tensor);
 }
 
 nb::object resize_to_tensor(nb::ndarray<const uint8_t, nb::device::cpu> img, int64_t out_h, int64_t out_w,
@@ -312,6 +341,7 @@ VELKARON_MODULE(_core_test, m) {
     m.def("match_numpy_exp", &match_numpy_exp);
     m.def("resize_bilinear", &resize_bilinear);
     m.def("resize_to_tensor", &resize_to_tensor);
+    m.def("image_input", &image_input_batch);
     m.def("probe_bilinear", [](nb::handle image_module) { probe_pillow_bilinear(image_module); });
     m.def("native_bilinear", [](nb::handle image_module) { return native_bilinear(image_module); });
     m.def("bilinear_probe", [] {

@@ -9,7 +9,7 @@
 #include <vector>
 #include <velkaron/gil.hpp>
 #include <velkaron/boxes.hpp>
-#include <velkaron/image_tensor.hpp>
+#include <velkaron/image_input.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/numpy.hpp>
@@ -176,39 +176,21 @@ struct Engine : Lifecycle {
         nb::object shape = image.attr("shape");
         sz.img_height = to_int32(shape[0]);
         sz.img_width = to_int32(shape[1]);
-        nb::object pil = global("Image");
-        kernels::ImageU8 src{};
-        nb::object held;
-        // Pillow's bytes without Pillow, scaled straight into the tensor
-        // ((x - 0) / 1 is x: the same values), when the probe proved the resize identical.
-        if (native_bilinear(pil) && sz.input_width >= 1 && sz.input_height >= 1 &&
-            rgb_array_view(image, import("numpy").attr("ndarray"), src, held)) {
-            static const float kZero[3] = {0.0f, 0.0f, 0.0f}, kOne[3] = {1.0f, 1.0f, 1.0f};
-            const int64_t h = sz.input_height, w = sz.input_width;
-            float *out = nullptr;
-            nb::object tensor = numpy_empty_f32({1, 3, (size_t)h, (size_t)w}, out);
-            const kernels::PassOrder order = bilinear_pass_order(src.height, src.width, h, w);
-            {
-                GilRelease unlocked;
-                kernels::resize_bilinear_to_chw_f32(src, h, w, order, true, 255.0f, kZero, kOne, out);
+        // Scaled only, every channel the resized image has.
+        struct Tensor final : TensorTarget {
+            nb::object tensor;
+            float *planes(int64_t channels, int64_t h, int64_t w) override {
+                float *out = nullptr;
+                tensor = numpy_empty_f32({1, (size_t)channels, (size_t)h, (size_t)w}, out);
+                return out;
             }
-            return tensor;
-        }
-        nb::object resized = pil.attr("fromarray")(image).attr("resize")(
-            nb::make_tuple(sz.input_width, sz.input_height), pil.attr("BILINEAR"));
-        nb::object pixels = global("np").attr("asarray")(resized, "dtype"_a = "uint8");
-        nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
-        if (!nb::try_cast(pixels, px, false))
+        } target;
+        ImageJobs jobs({sz.input_height, sz.input_width, true, 255.0f, nullptr, nullptr});
+        ImageInputResult r = image_input({global("Image"), global("np")}, image, target, jobs);
+        jobs.run();
+        if (r.route == ImageInputRoute::uncovered)
             raise_plain(PyExc_IndexError, "the resized image has no channel axis");
-        kernels::ImageU8 view{px.data(),    (int64_t)px.shape(0), (int64_t)px.shape(1), (int64_t)px.shape(2),
-                              px.stride(0), px.stride(1),         px.stride(2)};
-        float *out = nullptr;
-        nb::object tensor = numpy_empty_f32({1, px.shape(2), px.shape(0), px.shape(1)}, out);
-        {
-            GilRelease unlocked;
-            kernels::hwc_u8_to_chw_f32(view, {view.channels, true, 255.0f, nullptr, nullptr}, out);
-        }
-        return tensor;
+        return target.tensor;
     }
 
     nb::object inference(nb::handle tensor) {

@@ -6,11 +6,10 @@
 #include <vector>
 #include <velkaron/gil.hpp>
 #include <velkaron/boxes.hpp>
-#include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/numpy.hpp>
-#include <velkaron/pillow.hpp>
+#include <velkaron/image_input.hpp>
 #include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/py.hpp>
 
@@ -197,62 +196,40 @@ std::string shape_text(const size_t *shape, size_t ndim) {
     return s + (ndim == 1 ? ",)" : ")");
 }
 
+// The network input, made by numpy.empty: the kernel writes every element,
+// so no zero-filled buffer first.
+struct DetectorTensor final : TensorTarget {
+    nb::handle np;
+    nb::object tensor;
+    explicit DetectorTensor(nb::handle np_) : np(np_) {}
+    float *planes(int64_t channels, int64_t h, int64_t w) override {
+        if (channels != 3) return nullptr;
+        tensor = np.attr("empty")(nb::make_tuple(1, 3, h, w), "dtype"_a = np.attr("float32"));
+        return f32_buffer(tensor, {1, 3, (size_t)h, (size_t)w});
+    }
+};
+
 nb::object Detector::preprocess(nb::handle image, const Call &call) {
-    const int32_t input_height = call.input_height, input_width = call.input_width;
     // Per channel of the network input (after the channel reversal).
     static const float kMean[3] = {0.485f, 0.456f, 0.406f};
     static const float kStd[3] = {0.229f, 0.224f, 0.225f};
     nb::object pil = global("Image");
     nb::object np = global("np");
-    kernels::ImageU8 src{};
-    nb::object held;
-    // Pillow's bytes without Pillow: the array read in place, resized and
-    // normalised in one pass, when the probe proved the resize identical.
-    if (native_bilinear(pil) && input_width >= 1 && input_height >= 1 &&
-        rgb_array_view(image, import("numpy").attr("ndarray"), src, held)) {
-        nb::object tensor =
-            np.attr("empty")(nb::make_tuple(1, 3, input_height, input_width), "dtype"_a = np.attr("float32"));
-        float *out = f32_buffer(tensor, {1, 3, (size_t)input_height, (size_t)input_width});
-        const kernels::PassOrder order =
-            bilinear_pass_order(src.height, src.width, input_height, input_width);
-        {
-            GilRelease unlocked;
-            kernels::resize_bilinear_to_chw_f32(src, input_height, input_width, order, true, 255.0f, kMean,
-                                                kStd, out);
-        }
-        return tensor;
-    }
-    nb::object resized = pil.attr("fromarray")(image).attr("resize")(
-        nb::make_tuple(input_width, input_height), pil.attr("BILINEAR"));
-    nb::object exported;
+    DetectorTensor target(np);
+    ImageJobs jobs({call.input_height, call.input_width, true, 255.0f, kMean, kStd});
+    ImageInputResult r = image_input({pil, np}, image, target, jobs);
+    jobs.run();
+    if (r.route != ImageInputRoute::uncovered) return target.tensor;
+    // What the NumPy steps would fail on.
     nb::ndarray<const uint8_t, nb::device::cpu> view;
-    if (!pillow_rgb_pixels(resized, exported, src)) {
-        nb::object pixels = np.attr("asarray")(resized, "dtype"_a = np.attr("uint8"));
-        if (!nb::try_cast(pixels, view, false))
-            raise_plain(PyExc_TypeError, "resized image is not a uint8 array");
-        if (view.ndim() != 3)
-            raise_plain(PyExc_IndexError, "too many indices for array: array is " +
-                                              std::to_string(view.ndim()) +
-                                              "-dimensional, but 3 were indexed");
-        if (view.shape(2) != 3) {
-            size_t shape[3] = {view.shape(0), view.shape(1), view.shape(2)};
-            raise_plain(PyExc_ValueError, "operands could not be broadcast together with shapes " +
-                                              shape_text(shape, 3) + " (3,) ");
-        }
-        src = kernels::ImageU8{
-            view.data(),    (int64_t)view.shape(0), (int64_t)view.shape(1), 3,
-            view.stride(0), view.stride(1),         view.stride(2)};  // uint8: element strides are byte
-                                                                      // strides
-    }
-    // numpy.empty: the kernel writes every element, so no zero-filled buffer first
-    nb::object tensor =
-        np.attr("empty")(nb::make_tuple(1, 3, src.height, src.width), "dtype"_a = np.attr("float32"));
-    float *out = f32_buffer(tensor, {1, 3, (size_t)src.height, (size_t)src.width});
-    {
-        GilRelease unlocked;
-        kernels::hwc_u8_to_chw_f32(src, {3, true, 255.0f, kMean, kStd}, out);
-    }
-    return tensor;
+    if (!nb::try_cast(r.pixels, view, false))
+        raise_plain(PyExc_TypeError, "resized image is not a uint8 array");
+    if (view.ndim() != 3)
+        raise_plain(PyExc_IndexError, "too many indices for array: array is " + std::to_string(view.ndim()) +
+                                          "-dimensional, but 3 were indexed");
+    size_t shape[3] = {view.shape(0), view.shape(1), view.shape(2)};
+    raise_plain(PyExc_ValueError,
+                "operands could not be broadcast together with shapes " + shape_text(shape, 3) + " (3,) ");
 }
 
 // Rows whose elements are not float16/32/64 in native order: each element

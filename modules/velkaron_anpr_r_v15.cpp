@@ -7,11 +7,10 @@
 #include <vector>
 #include <velkaron/gil.hpp>
 #include <velkaron/decoding.hpp>
-#include <velkaron/image_tensor.hpp>
 #include <velkaron/instance.hpp>
 #include <velkaron/module.hpp>
 #include <velkaron/numpy.hpp>
-#include <velkaron/pillow.hpp>
+#include <velkaron/image_input.hpp>
 #include <velkaron/pillow_bilinear.hpp>
 #include <velkaron/py.hpp>
 
@@ -350,6 +349,18 @@ bool channel_values(nb::handle arr, float out[3]) {
     return true;
 }
 
+// One crop's planes in the batch: only 3 x h x w, and only when the fused
+// pass has the mean and std.
+struct BatchSlot final : TensorTarget {
+    float *dst;
+    int64_t h, w;
+    bool fused;
+    BatchSlot(float *d, int64_t h_, int64_t w_, bool f) : dst(d), h(h_), w(w_), fused(f) {}
+    float *planes(int64_t channels, int64_t ph, int64_t pw) override {
+        return fused && channels == 3 && ph == h && pw == w ? dst : nullptr;
+    }
+};
+
 nb::object Reader::preprocess_batch(nb::handle images, const Call &call) {
     nb::object np = global("np");
     nb::object pil = global("Image");
@@ -362,52 +373,26 @@ nb::object Reader::preprocess_batch(nb::handle images, const Call &call) {
     float m[3], s[3];
     const bool fused = channel_values(mean, m) && channel_values(std, s);
     nb::object ndarray_type = np.attr("ndarray");
-    nb::object numpy_ndarray = import("numpy").attr("ndarray");
+    // The crops' kernels run together, with the GIL released once for the batch.
+    ImageJobs jobs({h, w, true, 255.0f, m, s});
     for (size_t i = 0; i < n; ++i) {
         // checked access: code run by Pillow's conversion may change the caller's list
         nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t)i));
         if (!image.ptr()) throw nb::python_error();
         if (!is_instance(image, ndarray_type))
             raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
-        float *dst = out + i * (size_t)3 * h * w;
-        kernels::ImageU8 view{};
-        nb::object held;
-        // Pillow's bytes without Pillow, resized straight into the batch,
-        // when the import-time probe proved the resize identical.
-        if (fused && h >= 1 && w >= 1 && native_bilinear(pil) &&
-            rgb_array_view(image, numpy_ndarray, view, held)) {
-            const kernels::PassOrder order = bilinear_pass_order(view.height, view.width, h, w);
-            GilRelease unlocked;
-            kernels::resize_bilinear_to_chw_f32(view, h, w, order, true, 255.0f, m, s, dst);
-            continue;
-        }
-        nb::object resized =
-            pil.attr("fromarray")(image).attr("resize")(nb::make_tuple(w, h), pil.attr("BILINEAR"));
-        // An RGB result is read in place through its Arrow export.
-        nb::object exported;
-        if (fused && pillow_rgb_pixels(resized, exported, view) && view.height == h && view.width == w) {
-            GilRelease unlocked;
-            kernels::hwc_u8_to_chw_f32(view, {3, true, 255.0f, m, s}, dst);
-            continue;
-        }
-        nb::object pixels = np.attr("asarray")(resized, nb::arg("dtype") = np.attr("uint8"));
-        nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> px;
-        if (fused && nb::try_cast(pixels, px) && px.shape(2) == 3 && px.shape(0) == (size_t)h &&
-            px.shape(1) == (size_t)w) {
-            view = kernels::ImageU8{px.data(),    (int64_t)h,   (int64_t)w,  3,
-                                    px.stride(0), px.stride(1), px.stride(2)};
-            GilRelease unlocked;
-            kernels::hwc_u8_to_chw_f32(view, {3, true, 255.0f, m, s}, dst);
-            continue;
-        }
+        BatchSlot slot(out + i * (size_t)3 * h * w, h, w, fused);
+        ImageInputResult r = image_input({pil, np}, image, slot, jobs);
+        if (r.route != ImageInputRoute::uncovered) continue;
         // Anything the fused pass does not cover (other channel counts, odd
         // mean/std shapes) takes NumPy's own steps, with NumPy's own errors.
         nb::object a =
-            pixels[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
+            r.pixels[nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), nb::none(), nb::int_(-1)))];
         a = a.attr("copy")().attr("astype")(np.attr("float32"));
         a = ((a / nb::float_(255.0)) - mean) / std;
         batch[nb::int_(i)] = a.attr("transpose")(2, 0, 1);
     }
+    jobs.run();
     return batch;
 }
 

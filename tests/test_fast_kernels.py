@@ -189,6 +189,58 @@ def test_which_arrays_take_the_native_path(core, obj, ok):
     assert core.rgb_array_view(obj) is ok
 
 
+# ------------------------------------------------------- image input --
+def scaled(a, oh, ow):
+    """The tensor the image-input service writes: Pillow's resize, channels reversed, / 255."""
+    return (pillow(a, oh, ow)[..., ::-1].astype(np.float32) / np.float32(255)).transpose(2, 0, 1)
+
+
+class Mutating(np.ndarray):
+    """Zeroes the batch's first image when Pillow reads this one."""
+    victim = None
+
+    @property
+    def __array_interface__(self):
+        Mutating.victim[...] = 0
+        return np.ndarray.__array_interface__.__get__(self)
+
+
+REPLACED = types.SimpleNamespace(fromarray=Image.fromarray, BILINEAR=Image.BILINEAR)
+
+
+@pytest.mark.parametrize("image_module,arrow,accept,routes", [
+    (Image, True, lambda c, h, w: True, ["native", "native"]),
+    (REPLACED, True, lambda c, h, w: True, ["arrow", "arrow"]),     # a replaced Image: the Pillow route
+    (REPLACED, False, lambda c, h, w: True, ["numpy", "numpy"]),    # no Arrow export: the NumPy copy
+    (Image, True, lambda c, h, w: False, ["uncovered", "uncovered"]),   # nothing the tensor takes
+])
+def test_image_input_takes_the_first_route_the_tensor_accepts(core, monkeypatch, image_module, arrow, accept,
+                                                               routes):
+    if not arrow:
+        monkeypatch.delattr(Image.Image, "__arrow_c_array__", raising=False)
+    images = [rng_image(40, 90, seed=1), rng_image(23, 17, seed=2)[::-1, ::2]]
+    got, tensor = core.image_input(images, image_module, np, 16, 48, accept)
+    assert got == routes
+    for i, a in enumerate(images):
+        want = scaled(a, 16, 48) if routes[i] != "uncovered" else np.full((3, 16, 48), -1, np.float32)
+        assert np.array_equal(tensor[i].view(np.uint32), want.view(np.uint32))
+
+
+def test_image_input_reads_waiting_images_before_pillow_runs_code(core):
+    first = rng_image(30, 50, seed=3)
+    Mutating.victim = first
+    second = rng_image(12, 20, seed=4).view(Mutating)  # not an exact ndarray: through Pillow
+    want = scaled(first, 8, 24)
+    got, tensor = core.image_input([first, second], Image, np, 8, 24, lambda c, h, w: True)
+    assert got[0] == "native" and got[1] in ("arrow", "numpy") and not first.any()
+    assert np.array_equal(tensor[0].view(np.uint32), want.view(np.uint32))
+
+
+def test_image_input_leaves_grey_images_to_the_module(core):
+    got, tensor = core.image_input([rng_image(10, 10, c=1)], REPLACED, np, 4, 4, lambda c, h, w: True)
+    assert got == ["uncovered"] and (tensor == -1).all()
+
+
 # ------------------------------------------------------------------ NMS --
 def random_boxes(seed, n, spread=200.0):
     rng = np.random.default_rng(seed)

@@ -127,15 +127,19 @@ struct TensorSink final : RowSink {
     std::vector<uint8_t> scratch;
     float lut[3 * 256];
 
+    // `table`: image_tensor_table of the same values made by the caller, or null.
     TensorSink(int64_t h, int64_t w_, bool reverse, float div, const float *m, const float *s, float *d,
-               bool vec)
+               bool vec, const float *table)
         : w(w_),
           tensor{3, reverse, div, m, s, vec ? ImagePath::automatic : ImagePath::table, h * w_},
           dst(d),
           row_bytes(3 * w_ + kRowPad),
           scratch((size_t)(kRowBlock * row_bytes), 0) {
-        image_tensor_table(tensor, lut);
-        tensor.table = lut;
+        if (!table) {
+            image_tensor_table(tensor, lut);
+            table = lut;
+        }
+        tensor.table = table;
     }
     uint8_t *begin_row(int64_t y) override { return scratch.data() + (y % kRowBlock) * row_bytes; }
     void end_row(int64_t y) override {
@@ -195,10 +199,26 @@ AxisTaps bilinear_taps(int64_t in_size, int64_t out_size) {
     return t;
 }
 
+ResizeTaps bilinear_resize_taps(int64_t h, int64_t w, int64_t out_h, int64_t out_w) {
+    ResizeTaps t;
+    t.in_h = h;
+    t.in_w = w;
+    t.out_h = out_h;
+    t.out_w = out_w;
+    if (out_h != h) t.vertical = bilinear_taps(h, out_h);
+    if (out_w != w) t.horizontal = bilinear_taps(w, out_w);
+    return t;
+}
+
 void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, RowSink &sink,
                      bool vector) {
+    resize_bilinear(src, bilinear_resize_taps(src.height, src.width, out_h, out_w), order, sink, vector);
+}
+
+void resize_bilinear(const ImageU8 &src, const ResizeTaps &taps, PassOrder order, RowSink &sink,
+                     bool vector) {
     const bool vec = vector && have_avx2();
-    const int64_t h = src.height, w = src.width, C = src.channels;
+    const int64_t h = src.height, w = src.width, C = src.channels, out_h = taps.out_h, out_w = taps.out_w;
     const bool need_h = out_w != w, need_v = out_h != h;
     if (!need_h && !need_v) {
         for (int64_t y = 0; y < h; ++y) {
@@ -210,14 +230,13 @@ void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder
         }
         return;
     }
+    const AxisTaps &th = taps.horizontal, &tv = taps.vertical;
     if (!need_v) {
-        const AxisTaps th = bilinear_taps(w, out_w);
         hpass(
             src, 0, h, th, vec, [&](int64_t y) { return sink.begin_row(y); },
             [&](int64_t y) { sink.end_row(y); });
         return;
     }
-    const AxisTaps tv = bilinear_taps(h, out_h);
     if (!need_h) {
         for (int64_t y = 0; y < out_h; ++y) {
             vrow(src, 0, tv, y, sink.begin_row(y), vec);
@@ -225,7 +244,6 @@ void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder
         }
         return;
     }
-    const AxisTaps th = bilinear_taps(w, out_w);
     // The intermediate is written in full before it is read: no zero fill
     // (2 MB a call at 1080p).
     std::unique_ptr<uint8_t[]> tmp;
@@ -260,9 +278,16 @@ void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOr
 void resize_bilinear_to_chw_f32(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order,
                                 bool reverse_channels, float divisor, const float *mean, const float *stdev,
                                 float *dst, bool vector) {
+    resize_bilinear_to_chw_f32(src, bilinear_resize_taps(src.height, src.width, out_h, out_w), order,
+                               reverse_channels, divisor, mean, stdev, nullptr, dst, vector);
+}
+
+void resize_bilinear_to_chw_f32(const ImageU8 &src, const ResizeTaps &taps, PassOrder order,
+                                bool reverse_channels, float divisor, const float *mean, const float *stdev,
+                                const float *table, float *dst, bool vector) {
     const bool vec = vector && have_avx2();
-    TensorSink sink(out_h, out_w, reverse_channels, divisor, mean, stdev, dst, vec);
-    resize_bilinear(src, out_h, out_w, order, sink, vec);
+    TensorSink sink(taps.out_h, taps.out_w, reverse_channels, divisor, mean, stdev, dst, vec, table);
+    resize_bilinear(src, taps, order, sink, vec);
 }
 
 }  // namespace velkaron::kernels

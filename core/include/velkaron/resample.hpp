@@ -29,6 +29,14 @@ struct AxisTaps {
 };
 AxisTaps bilinear_taps(int64_t in_size, int64_t out_size);
 
+// The tap tables of one resize of h x w to out_h x out_w (an axis that keeps
+// its size has none), made once and reused for every image of that size.
+struct ResizeTaps {
+    int64_t in_h = 0, in_w = 0, out_h = 0, out_w = 0;
+    AxisTaps vertical, horizontal;
+};
+ResizeTaps bilinear_resize_taps(int64_t h, int64_t w, int64_t out_h, int64_t out_w);
+
 // Where the rows of the result go: `begin_row(y)` gives the out_w x channels
 // bytes to fill for row y, `end_row(y)` is called once they are filled.
 struct RowSink {
@@ -44,6 +52,10 @@ struct RowSink {
 void resize_bilinear(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, RowSink &sink,
                      bool vector = true);
 
+// The same with tap tables made for src's size.
+void resize_bilinear(const ImageU8 &src, const ResizeTaps &taps, PassOrder order, RowSink &sink,
+                     bool vector = true);
+
 // Into a packed out_h x out_w x channels buffer.
 void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order, uint8_t *dst,
                         bool vector = true);
@@ -54,5 +66,11 @@ void resize_bilinear_u8(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOr
 void resize_bilinear_to_chw_f32(const ImageU8 &src, int64_t out_h, int64_t out_w, PassOrder order,
                                 bool reverse_channels, float divisor, const float *mean, const float *stdev,
                                 float *dst, bool vector = true);
+
+// The same with tap tables made for src's size, and `table`, the
+// image_tensor_table of these values (three planes; null: made here).
+void resize_bilinear_to_chw_f32(const ImageU8 &src, const ResizeTaps &taps, PassOrder order,
+                                bool reverse_channels, float divisor, const float *mean, const float *stdev,
+                                const float *table, float *dst, bool vector = true);
 
 }  // namespace velkaron::kernels
