@@ -53,7 +53,7 @@ constexpr Py_ssize_t kTypeNameLimit = 200;
     raise_in_handler(PyExc_ValueError, std::string(prefix) + s(caught), caught);
 }
 
-// ------------------------------------------------------- construction --
+// ----------------------------------------------------------- construction --
 void validate_cfg(Prep &p) {
     nb::object cfg = p.cfg, keys = p.expected_keys;
     for (nb::handle key : keys)
@@ -149,7 +149,7 @@ void prep_init(Prep &p, nb::handle cfg) {
     validate_cfg(p);
 }
 
-// -------------------------------------------------------------- properties --
+// ------------------------------------------------------------- properties --
 // A read/write/delete property over one field holding exactly `type` (a dict,
 // a list) or None; deleting stores None.
 template <nb::object Prep::*Field>
@@ -227,7 +227,7 @@ void validate_image(nb::handle image) {
     image.attr("load")();
 }
 
-// ------------------------------------------------------------ arrays --
+// ----------------------------------------------------------------- arrays --
 // A buffer view of a NumPy array, released on scope exit.
 struct Buffer {
     Py_buffer view{};

@@ -79,7 +79,7 @@ nb::list codes_list(const char *text) {
     return out;
 }
 
-// ------------------------------------------------------------ arguments --
+// -------------------------------------------------------------- arguments --
 // Exact str or None; anything else is refused before any work is done.
 void check_str_arg(nb::handle value, const char *name) {
     if (value.is_none() || is_exact_str(value)) return;
@@ -88,7 +88,7 @@ void check_str_arg(nb::handle value, const char *name) {
 
 // An instance made by `cls.__new__(cls)` answers with its fields'
 // pre-construction values (None / 0), as the uninitialised object would.
-// ======================================================== SecurityEngine ==
+// --------------------------------------------------------- SecurityEngine --
 struct SecurityEngine : Lifecycle {
     nb::object master_key = nb::none();   // bytes, 32
     int32_t encryption_count = 0;         // calls of encrypt_sensitive_data
@@ -174,7 +174,7 @@ nb::object se_decrypt(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return nb::none();
 }
 
-// ============================================================== KeyVault ==
+// --------------------------------------------------------------- KeyVault --
 struct KeyVault : Lifecycle {
     nb::object stored_secrets = nb::none();  // dict: key -> encoded value
     nb::object vault_key = nb::none();       // bytes, 48
@@ -256,7 +256,7 @@ nb::object kv_retrieve(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return decrypt_internal(v, check(PyObject_GetItem(secrets.ptr(), key.ptr())));
 }
 
-// =========================================================== TokenEngine ==
+// ------------------------------------------------------------ TokenEngine --
 struct TokenEngine : Lifecycle {
     nb::object active_tokens = nb::none();   // dict: user name -> last token
     nb::object revoked_tokens = nb::none();  // list of refused tokens

@@ -54,7 +54,7 @@ void check_image(nb::handle img, const char *arg) {
                                           std::to_string(ndim));
 }
 
-// ------------------------------------------------------------------ engine --
+// ----------------------------------------------------------------- engine --
 constexpr const char *kInvalidData = "INVALID_DATA";
 constexpr const char *kInvalidInputImage = "INVALID_INPUT_IMAGE";
 constexpr const char *kModelParseFailed = "MODEL_PARSE_FAILED";
@@ -85,7 +85,7 @@ struct Engine : Lifecycle {
         nb::object cause;            // the exception the session creation raised, if any
     };
 
-    // ---- model loading
+    // ------------------------------------------------------ model loading --
     LoadResult initialize_model(nb::handle model) {
         nb::object ort = global("onnxruntime");
         nb::object available = ort.attr("get_available_providers")();
@@ -164,7 +164,7 @@ struct Engine : Lifecycle {
         input_width = default_input_width;
     }
 
-    // ---- one detection
+    // ------------------------------------------------------ one detection --
     // The sizes one detection works with live in the call, not on the engine:
     // the GIL is released around the kernel and the session run, so other
     // threads run detections on the same engine meanwhile.
@@ -204,7 +204,7 @@ struct Engine : Lifecycle {
         return result;
     }
 
-    // ---- output decoding
+    // ---------------------------------------------------- output decoding --
     Triple smart_process_output(nb::handle outputs, const Sizes &sz) {
         if (outputs.is_none()) return {};
         try {

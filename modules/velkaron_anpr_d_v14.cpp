@@ -35,7 +35,7 @@ void print_detector(std::string_view message) { console_line(kGreen, kTag, messa
 
 bool is_ndarray(nb::handle obj) { return is_instance(obj, global("np").attr("ndarray")); }
 
-// ----------------------------------------------------------- backends --
+// --------------------------------------------------------------- backends --
 bool list_has(nb::handle list, const char *name) { return contains(list, nb::str(name)); }
 
 nb::list detect_available_backends() {
@@ -85,7 +85,7 @@ nb::str get_model_filename(nb::handle size, nb::handle resolution, nb::handle ba
     return nb::borrow<nb::str>(nb::str("_").attr("join")(parts));
 }
 
-// ----------------------------------------------------------- detector --
+// --------------------------------------------------------------- detector --
 // The backend a detector class runs on; the class decides it (the base class
 // has none and refuses to load).
 enum class Backend { none, cpu, cuda, dml, trt };
@@ -323,7 +323,7 @@ nb::object Detector::postprocess(nb::handle outputs_in, nb::handle image_shape, 
     return results;
 }
 
-// ------------------------------------------------------------- backends --
+// --------------------------------------------------------------- backends --
 void Detector::initialize_backend() {
     switch (kind) {
         case Backend::cpu:
@@ -346,7 +346,7 @@ nb::object Detector::run_inference(nb::handle input_tensor, const Call &call) {
     raise_plain(PyExc_NotImplementedError, "Subclass must implement _run_inference");
 }
 
-// ---------------------------------------------------- ONNX Runtime backends --
+// -------------------------------------------------- ONNX Runtime backends --
 void Detector::initialize_ort() {
     nb::list providers;
     if (kind == Backend::cuda) providers.append("CUDAExecutionProvider");
@@ -379,7 +379,7 @@ nb::object Detector::run_ort(nb::handle input_tensor, const Call &call) {
     return first;
 }
 
-// --------------------------------------------------------- TensorRT backend --
+// ------------------------------------------------------- TensorRT backend --
 constexpr int kTrtRows = 50, kTrtCols = 5;
 constexpr int kTrtOutputBytes = 1000;  // 1 x 50 x 5 float32
 
@@ -475,7 +475,7 @@ bool Detector::execute(nb::handle ctx, nb::handle strm, nb::handle din, nb::hand
     return false;
 }
 
-// ------------------------------------------------------------ binding --
+// ---------------------------------------------------------------- binding --
 // The Python classes of the backends; their C++ state is the one Detector.
 struct CpuDetector : Detector {};
 struct CudaDetector : Detector {};
@@ -551,7 +551,7 @@ nb::object detector_call(nb::handle self, nb::handle image) {
     return DetectorClass::initialized(self, "detector", kNotInitialized).detector(image);
 }
 
-// ------------------------------------------------------------ factory --
+// ---------------------------------------------------------------- factory --
 nb::tuple parse_v14_model_string(nb::handle model_str) {
     nb::list parts = nb::borrow<nb::list>(nb::str(model_str).attr("split")("_"));
     if (nb::len(parts) > 0 && str_equals(parts[0], "v14")) parts.attr("pop")(0);
@@ -592,7 +592,7 @@ nb::object zv_anpr_detector_v14(nb::handle model_name, nb::handle backend, nb::h
     return nb::handle((PyObject *)cls)(parsed[0], parsed[1], resolved, parsed[2], conf_thres, iou_thres);
 }
 
-// ------------------------------------------------------------ module --
+// ----------------------------------------------------------------- module --
 // Every class carries the one constructor: nanobind constructs a type through
 // the __init__ bound on that very type.
 template <typename C>

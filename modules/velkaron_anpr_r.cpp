@@ -75,7 +75,7 @@ nb::object with_import_fallback(F &&build) {
     }
 }
 
-// ---------------------------------------------------------- instance state --
+// --------------------------------------------------------- instance state --
 // An instance made by `cls.__new__(cls)` answers with every field None, as a
 // new instance would.
 // A read/write/delete property over one nb::object field; deleting stores None.
@@ -94,7 +94,7 @@ void add_field_property(nb::handle cls, const char *name, const char *doc, const
     nb::setattr(cls, name, make_property(get, set, del, doc));
 }
 
-// =============================================================== _DotMap ==
+// ---------------------------------------------------------------- _DotMap --
 nb::object dotmap_getattr(nb::handle self, nb::handle name) {
     return check(PyObject_GetItem(self.ptr(), name.ptr()));
 }
@@ -127,7 +127,7 @@ nb::object make_dotmap_class(nb::handle module_name) {
     return type_type("_DotMap", nb::make_tuple(nb::handle((PyObject *)&PyDict_Type)), ns);
 }
 
-// ================================================================ engine ==
+// ----------------------------------------------------------------- engine --
 struct Engine : Lifecycle {
     nb::object cfg = nb::none();
     nb::object custom_tokenizer = nb::none();
@@ -426,7 +426,7 @@ void engine_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
         [&](Engine &e) { engine_build(self, e, a, verbose); });
 }
 
-// ============================================================ front door ==
+// ------------------------------------------------------------- front door --
 struct Reader : Lifecycle {
     nb::object inference = nb::none();
 };

@@ -19,7 +19,7 @@ using namespace velkaron;
 
 namespace {
 
-// ------------------------------------------------------------- the build --
+// -------------------------------------------------------------- the build --
 struct Build {
     const char *factory_name;
     const char *class_name;
@@ -95,7 +95,7 @@ nb::object drop_prefix(nb::handle name) {
 
 std::string seconds_since_text(double start) { return seconds_since(start) + "s"; }
 
-// ----------------------------------------------------------- region keys --
+// ------------------------------------------------------------ region keys --
 nb::object normalize_region_token(nb::handle region) {
     nb::object t = region.attr("lower")().attr("strip")();
     for (const char *c : {"_", " ", "-"}) t = t.attr("replace")(c, "");
@@ -313,7 +313,7 @@ void Reader::initialize_backend() {
                   ", Provider: " + format(session.attr("get_providers")()[0], ""));
 }
 
-// ------------------------------------------------------------ prediction --
+// ------------------------------------------------------------- prediction --
 nb::object Reader::predict(nb::handle images) {
     nb::object np = global("np");
     nb::list batch;
@@ -499,7 +499,7 @@ nb::list Reader::predict_batch(nb::handle images) {
     return results;
 }
 
-// ---------------------------------------------------------- Python entry --
+// ----------------------------------------------------------- Python entry --
 constexpr nb::object Reader::*kReaderObjects[] = {
     &Reader::session,         &Reader::config, &Reader::vocab, &Reader::national_mappings,
     &Reader::allowed_indices, &Reader::mean,   &Reader::std,   &Reader::input_size};

@@ -22,7 +22,7 @@ namespace velkaron::provisioning {
 namespace nb = nanobind;
 using namespace nb::literals;
 
-// ------------------------------------------------------------ the folder --
+// ------------------------------------------------------------- the folder --
 nb::object get_data_dir() {
     nb::object os = global("os");
     nb::object path = os.attr("path");
@@ -60,7 +60,7 @@ constexpr int kPeekFlags = O_RDONLY
 #endif
     ;
 
-// ---------------------------------------------------- download locks --
+// --------------------------------------------------------- download locks --
 // A download holds an exclusive flock on its temporary file for as long as it
 // runs. The kernel drops it when the process ends, however it ends, and it is
 // seen from every pid namespace (containers that share a home volume), which
@@ -154,7 +154,7 @@ LockedTemp create_locked(nb::handle path, const char *mode) {
     }
 }
 
-// ----------------------------------------------------------- sidecar --
+// ---------------------------------------------------------------- sidecar --
 constexpr Py_ssize_t kSidecarLimit = 4096;  // bytes; an HTTP date takes 29
 
 // The sidecar's value, white space stripped. False when there is none or it

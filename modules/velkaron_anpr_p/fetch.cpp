@@ -20,7 +20,7 @@ constexpr const char *kColor = "\x1b[96m";
 constexpr const char *kTag = "[DOWNLOAD] ";
 constexpr Py_ssize_t kChunk = 8192;
 
-// -------------------------------------------------------------- the HEAD --
+// --------------------------------------------------------------- the HEAD --
 // Console lines are best-effort: a daemon has no stdout, and a closed or full
 // one must not turn a fetch into a failure.
 struct Reporter {
@@ -206,7 +206,7 @@ HeadAnswer head_headers(nb::handle resp) {
     return a;
 }
 
-// ---------------------------------------------------------- the download --
+// ----------------------------------------------------------- the download --
 std::string prefix20(nb::handle s) { return utf8(str_prefix(s, 20)); }
 
 // One download (the GET), into a temporary file beside `file_path` that takes

@@ -7,7 +7,7 @@
 namespace velkaron::provisioning {
 namespace nb = nanobind;
 
-// ------------------------------------------------------------ settings.cpp --
+// ----------------------------------------------------------- settings.cpp --
 // Positions of the settings in the embedded list, as deploy/gen_settings.py
 // writes them (2 and 3 are fillers).
 constexpr int kBaseUrl = 4, kKeyFirst = 0, kKeySecond = 1, kMarker = 5;
@@ -18,7 +18,7 @@ void keep_embedded_entries();
 // The plain text of one setting, or "" when it cannot be had.
 std::string decode_embedded_string(int index);
 
-// ------------------------------------------------------------ progress.cpp --
+// ----------------------------------------------------------- progress.cpp --
 // The _ProgressBar class of the module named `module_name`.
 nb::object make_progress_bar_class(nb::handle module_name);
 
@@ -31,7 +31,7 @@ bool own_update(nb::handle update, nb::handle bar);
 // count / 1048576, as Python divides.
 nb::object mb_of(nb::handle count);
 
-// --------------------------------------------------------------- cache.cpp --
+// -------------------------------------------------------------- cache.cpp --
 // ~/.velkaron/velkaron_anpr_data, made when missing.
 nb::object get_data_dir();
 
@@ -55,11 +55,11 @@ bool write_sidecar(nb::handle path, nb::handle value);
 // Removes what killed downloads of `file_path` left (best-effort).
 void sweep_leftovers(nb::handle file_path);
 
-// ---------------------------------------------------------- model_file.cpp --
+// --------------------------------------------------------- model_file.cpp --
 nb::bytes decrypt_stored(nb::handle content_path, nb::handle name_path);
 void check_model_file(nb::handle body_path, nb::handle cached_path);
 
-// --------------------------------------------------------------- fetch.cpp --
+// -------------------------------------------------------------- fetch.cpp --
 // The cached path of `file_name` once current, or "" when it cannot be had.
 nb::str internal_download_file(nb::handle file_name);
 

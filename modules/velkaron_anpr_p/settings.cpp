@@ -11,7 +11,7 @@ namespace velkaron::provisioning {
 namespace nb = nanobind;
 using namespace nb::literals;
 
-// ------------------------------------------------------- embedded settings --
+// ------------------------------------------------------ embedded settings --
 // The run-time key is rebuilt from the two 16-word sequences kSeq5 and kSeq6
 // that deploy/gen_settings.py draws at build time into the generated header:
 // fx5 and fx6 mix each into 16 bytes exactly as that script's functions of the

@@ -19,7 +19,7 @@ using namespace nb::literals;
 
 namespace {
 
-// ------------------------------------------------------------- catalogue --
+// -------------------------------------------------------------- catalogue --
 // One download function a row: the names it knows and the files a name
 // stands for (`<prefix><name><suffix>`). One file answers a path, several a
 // list of paths; an unknown name answers "" or [].
@@ -85,7 +85,7 @@ const Family kOcrV14 = {"download_anpr_ocr_v14_model",
 
 constexpr const char *kDecryptText = "Operation failed (df)";
 
-// ------------------------------------------------------------- functions --
+// -------------------------------------------------------------- functions --
 // The workers take exactly a str; a subclass is refused on entry.
 void require_exact_str(nb::handle value, const char *param) {
     if (!is_exact_str(value)) raise_arg_type(param, "str", value);
@@ -152,7 +152,7 @@ void def_download(nb::module_ &m, const Family &f) {
         nb::sig(f.signature), f.doc);
 }
 
-// --------------------------------------------------------------- decrypt --
+// ---------------------------------------------------------------- decrypt --
 nb::bytes internal_decrypt_file(nb::handle path_in) {
     require_exact_str(path_in, "dat_file_path");
     if (PyUnicode_GET_LENGTH(path_in.ptr()) == 0) return nb::bytes("", 0);
