@@ -183,7 +183,8 @@ struct Engine : Lifecycle {
         nb::object session = encoder_session;  // owned for the run, as the preprocessor above
         nb::object result = session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
-            raise_plain(PyExc_TypeError, "encoder result must be a list, got " + velkaron::py::type_name(result));
+            raise_plain(PyExc_TypeError,
+                        "encoder result must be a list, got " + velkaron::py::type_name(result));
         return result;
     }
 
@@ -196,7 +197,8 @@ struct Engine : Lifecycle {
         nb::object session = decoder_session;  // owned for the run, as the preprocessor in encode()
         nb::object result = session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
-            raise_plain(PyExc_TypeError, "decoder result must be a list, got " + velkaron::py::type_name(result));
+            raise_plain(PyExc_TypeError,
+                        "decoder result must be a list, got " + velkaron::py::type_name(result));
         return item(result, 0);
     }
 
@@ -204,7 +206,8 @@ struct Engine : Lifecycle {
         nb::object tokenizer = custom_tokenizer;  // owned for the call, as the preprocessor in encode()
         nb::object text = tokenizer.attr("decode")(ids);
         if (!text.is_none() && !is_exact_str(text))
-            raise_plain(PyExc_TypeError, "decode must return str or None, got " + velkaron::py::type_name(text));
+            raise_plain(PyExc_TypeError,
+                        "decode must return str or None, got " + velkaron::py::type_name(text));
         return text;
     }
 

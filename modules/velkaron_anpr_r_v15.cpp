@@ -164,7 +164,8 @@ struct Reader : Lifecycle {
 
 void require_str_or_none(nb::handle v, const char *what) {
     if (v.is_none() || is_exact_str(v)) return;
-    raise_plain(PyExc_TypeError, std::string(what) + " must be str or None, not " + velkaron::py::type_name(v));
+    raise_plain(PyExc_TypeError,
+                std::string(what) + " must be str or None, not " + velkaron::py::type_name(v));
 }
 
 void check_reader_args(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in) {
@@ -234,7 +235,8 @@ void Reader::download_and_load_model(nb::handle name_in) {
         vocab = v;
         nb::object nm = config["national_mappings"];
         if (!is_exact_dict(nm))
-            raise_plain(PyExc_TypeError, "national_mappings must be a dict, not " + velkaron::py::type_name(nm));
+            raise_plain(PyExc_TypeError,
+                        "national_mappings must be a dict, not " + velkaron::py::type_name(nm));
         national_mappings = normalize_national_mappings(nm);
         nb::object np = global("np");
         for (const char *key : {"mean", "std"}) {
@@ -368,7 +370,8 @@ nb::object Reader::preprocess_batch(nb::handle images, const Call &call) {
         nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t)i));
         if (!image.ptr()) throw nb::python_error();
         if (!is_instance(image, ndarray_type))
-            raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::py::type_name(image));
+            raise_plain(PyExc_TypeError,
+                        "image must be a numpy.ndarray, not " + velkaron::py::type_name(image));
         float *dst = out + i * (size_t)3 * h * w;
         kernels::ImageU8 view{};
         nb::object held;
@@ -580,7 +583,8 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
                 nb::handle region = bind_one("set_region", args, kwargs);
                 if (!is_exact_str(region))
-                    raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::py::type_name(region));
+                    raise_plain(PyExc_TypeError,
+                                "region must be str, not " + velkaron::py::type_name(region));
                 ready(self, "set_region").set_region_internal(region);
             },
             nb::sig("def set_region(self, region: str, /) -> None"),

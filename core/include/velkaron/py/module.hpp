@@ -46,8 +46,8 @@ void check_interpreter(const char *module_name);  // names.hpp
         nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                                             \
         VELKARON_LEAK_REPORT_SETTING();                                                                 \
         try {                                                                                           \
-            velkaron::py::set_this_module(m);                                                               \
-            velkaron::py::check_interpreter("velkaron_anpr." #name);                                        \
+            velkaron::py::set_this_module(m);                                                           \
+            velkaron::py::check_interpreter("velkaron_anpr." #name);                                    \
             velkaron_##name##_body(nanobind::borrow<nanobind::module_>(m));                             \
             return 0;                                                                                   \
         } catch (nanobind::python_error & e) {                                                          \
