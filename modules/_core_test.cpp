@@ -4,22 +4,22 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <velkaron/gil.hpp>
-#include <velkaron/decoding.hpp>
-#include <velkaron/elements.hpp>
-#include <velkaron/image_input.hpp>
-#include <velkaron/image_tensor.hpp>
-#include <velkaron/instance.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/numpy.hpp>
-#include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/py.hpp>
-#include <velkaron/resample.hpp>
-#include <velkaron/simd.hpp>
-#include <velkaron/suppress.hpp>
+#include <velkaron/py/gil.hpp>
+#include <velkaron/kernels/decoding.hpp>
+#include <velkaron/kernels/elements.hpp>
+#include <velkaron/py/image_input.hpp>
+#include <velkaron/kernels/image_tensor.hpp>
+#include <velkaron/py/instance.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/numpy.hpp>
+#include <velkaron/py/pillow_bilinear.hpp>
+#include <velkaron/py/py.hpp>
+#include <velkaron/kernels/resample.hpp>
+#include <velkaron/kernels/simd.hpp>
+#include <velkaron/kernels/suppress.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 
 namespace {
 

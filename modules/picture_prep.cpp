@@ -8,17 +8,17 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <velkaron/gil.hpp>
-#include <velkaron/instance.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/normalize.hpp>
-#include <velkaron/numpy.hpp>
-#include <velkaron/pillow.hpp>
-#include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/py.hpp>
+#include <velkaron/py/gil.hpp>
+#include <velkaron/py/instance.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/kernels/normalize.hpp>
+#include <velkaron/py/numpy.hpp>
+#include <velkaron/py/pillow.hpp>
+#include <velkaron/py/pillow_bilinear.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 namespace k = velkaron::kernels;
 
 namespace {

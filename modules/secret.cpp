@@ -9,12 +9,12 @@
 #include <climits>
 #include <string>
 #include <vector>
-#include <velkaron/instance.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/py.hpp>
+#include <velkaron/py/instance.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 using namespace nb::literals;
 
 namespace {
@@ -192,9 +192,9 @@ nb::object generate_vault_key() {
 nb::object xor_text(const KeyVault &v, nb::handle data) {
     nb::object key = v.vault_key;
     if (!PyBytes_Check(key.ptr()))
-        raise_plain(PyExc_TypeError, "'" + velkaron::type_name(key) + "' object is not subscriptable");
+        raise_plain(PyExc_TypeError, "'" + velkaron::py::type_name(key) + "' object is not subscriptable");
     if (!PyUnicode_Check(data.ptr()))
-        raise_plain(PyExc_TypeError, "object of type '" + velkaron::type_name(data) + "' has no len()");
+        raise_plain(PyExc_TypeError, "object of type '" + velkaron::py::type_name(data) + "' has no len()");
     const auto *kb = (const unsigned char *)PyBytes_AS_STRING(key.ptr());
     Py_ssize_t klen = PyBytes_GET_SIZE(key.ptr());
     Py_ssize_t n = PyUnicode_GET_LENGTH(data.ptr());

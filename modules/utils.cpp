@@ -1,12 +1,12 @@
 // velkaron_anpr.utils: non-maximum suppression for the detectors.
-#include <velkaron/gil.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/numpy.hpp>
-#include <velkaron/py.hpp>
-#include <velkaron/suppress.hpp>
+#include <velkaron/py/gil.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/numpy.hpp>
+#include <velkaron/py/py.hpp>
+#include <velkaron/kernels/suppress.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 
 namespace {
 

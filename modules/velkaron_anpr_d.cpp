@@ -7,17 +7,17 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <velkaron/gil.hpp>
-#include <velkaron/boxes.hpp>
-#include <velkaron/image_input.hpp>
-#include <velkaron/instance.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/numpy.hpp>
-#include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/py.hpp>
+#include <velkaron/py/gil.hpp>
+#include <velkaron/kernels/boxes.hpp>
+#include <velkaron/py/image_input.hpp>
+#include <velkaron/py/instance.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/numpy.hpp>
+#include <velkaron/py/pillow_bilinear.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 using namespace nb::literals;
 
 namespace {

@@ -4,18 +4,18 @@
 // lift, overlap suppression through the package's nms, and the factory.
 #include <string>
 #include <vector>
-#include <velkaron/gil.hpp>
-#include <velkaron/boxes.hpp>
-#include <velkaron/instance.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/numpy.hpp>
-#include <velkaron/image_input.hpp>
-#include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/py.hpp>
+#include <velkaron/py/gil.hpp>
+#include <velkaron/kernels/boxes.hpp>
+#include <velkaron/py/instance.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/numpy.hpp>
+#include <velkaron/py/image_input.hpp>
+#include <velkaron/py/pillow_bilinear.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using namespace velkaron;
+using namespace velkaron::py;
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <cmath>
 #include <string>
 #include <vector>
-#include <velkaron/gil.hpp>
-#include <velkaron/decoding.hpp>
-#include <velkaron/instance.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/numpy.hpp>
-#include <velkaron/py.hpp>
+#include <velkaron/py/gil.hpp>
+#include <velkaron/kernels/decoding.hpp>
+#include <velkaron/py/instance.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/numpy.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 using namespace nb::literals;
 
 namespace {
@@ -146,7 +146,7 @@ struct Engine : Lifecycle {
         // A NumPy array only: other buffers (a memoryview) do not index as one.
         if (!nb::isinstance(logits, global("np").attr("ndarray")) || !nb::try_cast(logits, a, false))
             raise_plain(PyExc_TypeError, "decoder scores must be a 3-dimensional float32 array, got " +
-                                             velkaron::type_name(logits));
+                                             velkaron::py::type_name(logits));
         if (a.shape(0) == 0 || a.shape(1) == 0)
             raise_plain(PyExc_IndexError, "decoder scores have no last position");
         size_t n = a.shape(2);
@@ -172,7 +172,7 @@ struct Engine : Lifecycle {
         nb::object out = prep(image);
         if (!is_exact_dict(out))
             raise_plain(PyExc_TypeError,
-                        "preprocessor result must be a dict, got " + velkaron::type_name(out));
+                        "preprocessor result must be a dict, got " + velkaron::py::type_name(out));
         nb::object pv = item(out["pixel_values"], 0);
         nb::object np = global("np");
         if (!nb::isinstance(pv, np.attr("ndarray")) || !pv.attr("dtype").equal(np.attr("float32")) ||
@@ -183,7 +183,8 @@ struct Engine : Lifecycle {
         nb::object session = encoder_session;  // owned for the run, as the preprocessor above
         nb::object result = session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
-            raise_plain(PyExc_TypeError, "encoder result must be a list, got " + velkaron::type_name(result));
+            raise_plain(PyExc_TypeError,
+                        "encoder result must be a list, got " + velkaron::py::type_name(result));
         return result;
     }
 
@@ -196,7 +197,8 @@ struct Engine : Lifecycle {
         nb::object session = decoder_session;  // owned for the run, as the preprocessor in encode()
         nb::object result = session.attr("run")(nb::none(), feed);
         if (!PyList_Check(result.ptr()))
-            raise_plain(PyExc_TypeError, "decoder result must be a list, got " + velkaron::type_name(result));
+            raise_plain(PyExc_TypeError,
+                        "decoder result must be a list, got " + velkaron::py::type_name(result));
         return item(result, 0);
     }
 
@@ -204,7 +206,8 @@ struct Engine : Lifecycle {
         nb::object tokenizer = custom_tokenizer;  // owned for the call, as the preprocessor in encode()
         nb::object text = tokenizer.attr("decode")(ids);
         if (!text.is_none() && !is_exact_str(text))
-            raise_plain(PyExc_TypeError, "decode must return str or None, got " + velkaron::type_name(text));
+            raise_plain(PyExc_TypeError,
+                        "decode must return str or None, got " + velkaron::py::type_name(text));
         return text;
     }
 

@@ -5,17 +5,17 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <velkaron/gil.hpp>
-#include <velkaron/decoding.hpp>
-#include <velkaron/instance.hpp>
-#include <velkaron/module.hpp>
-#include <velkaron/numpy.hpp>
-#include <velkaron/image_input.hpp>
-#include <velkaron/pillow_bilinear.hpp>
-#include <velkaron/py.hpp>
+#include <velkaron/py/gil.hpp>
+#include <velkaron/kernels/decoding.hpp>
+#include <velkaron/py/instance.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/numpy.hpp>
+#include <velkaron/py/image_input.hpp>
+#include <velkaron/py/pillow_bilinear.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 
 namespace {
 
@@ -163,13 +163,14 @@ struct Reader : Lifecycle {
 
 void require_str_or_none(nb::handle v, const char *what) {
     if (v.is_none() || is_exact_str(v)) return;
-    raise_plain(PyExc_TypeError, std::string(what) + " must be str or None, not " + velkaron::type_name(v));
+    raise_plain(PyExc_TypeError,
+                std::string(what) + " must be str or None, not " + velkaron::py::type_name(v));
 }
 
 void check_reader_args(nb::handle model_name_in, nb::handle region_in, nb::handle backend_in) {
     require_str_or_none(model_name_in, "model_name");
     if (!is_exact_str(region_in))
-        raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region_in));
+        raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::py::type_name(region_in));
     require_str_or_none(backend_in, "backend");
 }
 
@@ -177,7 +178,7 @@ void Reader::construct(nb::handle model_name_in, nb::handle region_in, nb::handl
     model_name = nb::borrow(model_name_in);
     nb::object canon = canonical_region(region_in);
     if (!PyUnicode_Check(canon.ptr()))
-        raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::type_name(canon));
+        raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::py::type_name(canon));
     region = canon;
     backend = nb::borrow(backend_in);
     verbose = verbosity();
@@ -225,15 +226,16 @@ void Reader::download_and_load_model(nb::handle name_in) {
         nb::object parsed = global("json").attr("loads")(config_bytes.attr("decode")("utf-8"));
         if (!is_exact_dict(parsed))
             raise_plain(PyExc_TypeError,
-                        "configuration must be a JSON object, not " + velkaron::type_name(parsed));
+                        "configuration must be a JSON object, not " + velkaron::py::type_name(parsed));
         config = parsed;
         nb::object v = config["vocab"];
         if (!is_exact_list(v))
-            raise_plain(PyExc_TypeError, "vocab must be a list, not " + velkaron::type_name(v));
+            raise_plain(PyExc_TypeError, "vocab must be a list, not " + velkaron::py::type_name(v));
         vocab = v;
         nb::object nm = config["national_mappings"];
         if (!is_exact_dict(nm))
-            raise_plain(PyExc_TypeError, "national_mappings must be a dict, not " + velkaron::type_name(nm));
+            raise_plain(PyExc_TypeError,
+                        "national_mappings must be a dict, not " + velkaron::py::type_name(nm));
         national_mappings = normalize_national_mappings(nm);
         nb::object np = global("np");
         for (const char *key : {"mean", "std"}) {
@@ -287,9 +289,9 @@ void Reader::set_region_internal(nb::handle region_arg) {
     }
     nb::object ids = mappings[key];
     if (!ids.is_none() && !is_exact_list(ids))
-        raise_plain(PyExc_TypeError, "region list must be a list, not " + velkaron::type_name(ids));
+        raise_plain(PyExc_TypeError, "region list must be a list, not " + velkaron::py::type_name(ids));
     if (!PyUnicode_Check(key.ptr()))
-        raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::type_name(key));
+        raise_plain(PyExc_TypeError, "region key must be str, not " + velkaron::py::type_name(key));
     region = key;
     allowed_indices = ids;
     if (verbose > 0)
@@ -322,7 +324,7 @@ nb::object Reader::predict(nb::handle images) {
         batch.append(images);
     } else if (PyList_Check(images.ptr())) {
         if (!is_exact_list(images))
-            raise_plain(PyExc_TypeError, "images must be a list, not " + velkaron::type_name(images));
+            raise_plain(PyExc_TypeError, "images must be a list, not " + velkaron::py::type_name(images));
         batch = nb::borrow<nb::list>(images);
         single = false;
     } else {
@@ -380,7 +382,8 @@ nb::object Reader::preprocess_batch(nb::handle images, const Call &call) {
         nb::object image = nb::borrow(PyList_GetItem(images.ptr(), (Py_ssize_t)i));
         if (!image.ptr()) throw nb::python_error();
         if (!is_instance(image, ndarray_type))
-            raise_plain(PyExc_TypeError, "image must be a numpy.ndarray, not " + velkaron::type_name(image));
+            raise_plain(PyExc_TypeError,
+                        "image must be a numpy.ndarray, not " + velkaron::py::type_name(image));
         BatchSlot slot(out + i * (size_t)3 * h * w, h, w, fused);
         ImageInputResult r = image_input({pil, np}, image, slot, jobs);
         if (r.route != ImageInputRoute::uncovered) continue;
@@ -411,7 +414,7 @@ nb::object Reader::run_inference(nb::handle batch, const Call &call) {
     nb::object first = result[0];
     if (!is_instance(first, global("np").attr("ndarray")))
         raise_plain(PyExc_TypeError,
-                    "model output must be a numpy.ndarray, not " + velkaron::type_name(first));
+                    "model output must be a numpy.ndarray, not " + velkaron::py::type_name(first));
     return first;
 }
 
@@ -419,12 +422,12 @@ nb::object Reader::run_inference(nb::handle batch, const Call &call) {
 // would otherwise select classes counted from the end of the vocabulary.
 std::vector<int64_t> allowed_ids(nb::handle list) {
     if (list.is_none() || !PyList_Check(list.ptr()))
-        raise_plain(PyExc_TypeError, "region list must be a list, not " + velkaron::type_name(list));
+        raise_plain(PyExc_TypeError, "region list must be a list, not " + velkaron::py::type_name(list));
     std::vector<int64_t> ids;
     ids.reserve(nb::len(list));
     for (nb::handle item : nb::borrow<nb::list>(list)) {
         if (!PyLong_Check(item.ptr()))
-            raise_plain(PyExc_TypeError, "class ids must be int, not " + velkaron::type_name(item));
+            raise_plain(PyExc_TypeError, "class ids must be int, not " + velkaron::py::type_name(item));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
         if (overflow != 0 || v < 0) continue;  // out of range either way: addresses nothing
@@ -442,7 +445,7 @@ nb::tuple reading(const decoding::GreedyReading &r, nb::handle vocab) {
         if (id < 0 || id >= nv) continue;
         nb::handle entry = PyList_GET_ITEM(vocab.ptr(), id);
         if (!PyUnicode_Check(entry.ptr()))
-            raise_plain(PyExc_TypeError, "vocab entries must be str, not " + velkaron::type_name(entry));
+            raise_plain(PyExc_TypeError, "vocab entries must be str, not " + velkaron::py::type_name(entry));
         parts.append(entry);
     }
     return nb::make_tuple(nb::str("").attr("join")(parts), nb::int_((long long)std::trunc(pct)));
@@ -565,7 +568,8 @@ VELKARON_MODULE(VELKARON_MODULE_NAME, m) {
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
                 nb::handle region = bind_one("set_region", args, kwargs);
                 if (!is_exact_str(region))
-                    raise_plain(PyExc_TypeError, "region must be str, not " + velkaron::type_name(region));
+                    raise_plain(PyExc_TypeError,
+                                "region must be str, not " + velkaron::py::type_name(region));
                 ready(self, "set_region").set_region_internal(region);
             },
             nb::sig("def set_region(self, region: str, /) -> None"),

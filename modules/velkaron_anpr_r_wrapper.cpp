@@ -1,11 +1,11 @@
 // velkaron_anpr.velkaron_anpr_r_wrapper: one function that builds a v14 or a
 // v15 region-aware reader by version.
 #include <string>
-#include <velkaron/module.hpp>
-#include <velkaron/py.hpp>
+#include <velkaron/py/module.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 
 namespace {
 
@@ -42,7 +42,7 @@ nb::object read_by_version(nb::handle model, nb::handle region, nb::handle versi
     for (int i = 0; i < 4; ++i)
         if (!values[i].is_none() && !is_exact_str(values[i]))
             raise_plain(PyExc_TypeError, std::string(names[i]) + " must be str or None, not " +
-                                             velkaron::type_name(values[i]));
+                                             velkaron::py::type_name(values[i]));
 
     nb::object v = nb::str("v15");
     if (!version.is_none() && PyUnicode_GET_LENGTH(version.ptr()) > 0) v = version.attr("lower")();

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <string>
-#include <velkaron/py.hpp>
+#include <velkaron/py/py.hpp>
 
 namespace velkaron::provisioning {
+using namespace velkaron::py;
 namespace nb = nanobind;
 
 // ----------------------------------------------------------- settings.cpp --

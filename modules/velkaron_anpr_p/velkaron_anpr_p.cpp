@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <velkaron/module.hpp>
+#include <velkaron/py/module.hpp>
 
 #include "provisioning.hpp"
 
 namespace nb = nanobind;
-using namespace velkaron;
+using namespace velkaron::py;
 using namespace velkaron::provisioning;
 using namespace nb::literals;
 
