@@ -7,7 +7,7 @@
 
 namespace velkaron::py {
 
-// ---------------------------------------------------------------- arguments --
+// -------------------------------------------------------------- arguments --
 namespace {
 [[noreturn]] void arg_error(const char *qual, const char *format, PyObject *a = nullptr,
                             PyObject *b = nullptr) {

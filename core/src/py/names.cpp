@@ -52,7 +52,7 @@ double now() { return to_f64(global("time").attr("time")()); }
 
 std::string seconds_since(double start) { return format(now() - start, ".2f"); }
 
-// --------------------------------------------------------------- from-import --
+// ------------------------------------------------------------ from-import --
 nb::object from_import(const char *module, const char *name, int level) {
     nb::str wanted(name);
     PyObject *import_fn = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");  // borrowed

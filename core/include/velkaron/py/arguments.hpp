@@ -25,7 +25,7 @@
 
 namespace velkaron::py {
 
-// ------------------------------------------------------------ binding --
+// ---------------------------------------------------------------- binding --
 // `qual` is the name the texts show ("KeyVault.store_secret", "__init__").
 //
 // bind_python: as for `def qual(self, p0, p1, ...)` whose first `required`
@@ -57,7 +57,7 @@ inline nb::handle bind_one_python(const char *qual, const char *name, nb::handle
 void bind_none(const char *qual, nb::handle args, nb::handle kwargs);
 nb::handle bind_one(const char *qual, nb::handle args, nb::handle kwargs);
 
-// ---------------------------------------------------------- callables --
+// -------------------------------------------------------------- callables --
 // property(fget, fset, fdel, doc): the built-in property over functions made
 // here (nb::cpp_function with nb::is_method()).
 inline nb::object make_property(nb::handle fget, nb::handle fset, nb::handle fdel,

@@ -15,7 +15,7 @@
 
 namespace velkaron::py {
 
-// ---------------------------------------------------------------- integers --
+// --------------------------------------------------------------- integers --
 // int(obj) as Python computes it (text parsed as int() parses it).
 nb::object py_int(nb::handle obj);
 
@@ -39,7 +39,7 @@ int64_t int64_by_int(nb::handle obj);
 // integer outside the signed 32-bit range raises OverflowError.
 int32_t env_int32(nb::handle environ, const char *name, const char *dflt = "0");
 
-// ------------------------------------------------------------------ floats --
+// ----------------------------------------------------------------- floats --
 // float(obj) through __float__ / __index__, then held as a 32-bit float.
 float to_f32(nb::handle obj);
 double to_f64(nb::handle obj);
@@ -47,7 +47,7 @@ double to_f64(nb::handle obj);
 // A Python float carrying exactly the value `v`.
 inline nb::object py_float(double v) { return nb::steal(PyFloat_FromDouble(v)); }
 
-// -------------------------------------------------------------------- text --
+// ------------------------------------------------------------------- text --
 // The UTF-8 text of a str (str(obj) for anything else), embedded NULs kept;
 // text that UTF-8 cannot hold raises UnicodeEncodeError.
 std::string utf8(nb::handle obj);
@@ -64,7 +64,7 @@ inline bool str_equals(nb::handle obj, const char *text) {
     return obj && PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
-// --------------------------------------------------------------- unpacking --
+// -------------------------------------------------------------- unpacking --
 // `a, b, ... = value` for `n` names, with Python's unpacking errors.
 std::vector<nb::object> unpack(nb::handle value, size_t n);
 
@@ -77,7 +77,7 @@ std::array<nb::object, N> unpack(nb::handle value) {
     return out;
 }
 
-// ------------------------------------------------------------------- types --
+// ------------------------------------------------------------------ types --
 // Exact-type tests: a subclass instance does not count.
 inline bool is_exact_str(nb::handle h) { return PyUnicode_CheckExact(h.ptr()); }
 inline bool is_exact_bytes(nb::handle h) { return PyBytes_CheckExact(h.ptr()); }

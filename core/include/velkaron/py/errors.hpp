@@ -67,7 +67,7 @@ namespace nb = nanobind;
 // doesn't apply to a '<type>' object".
 void check_self(nb::handle self, nb::handle cls, const char *method);
 
-// ------------------------------------------------------- caught exceptions --
+// ------------------------------------------------------ caught exceptions --
 // The exception object a python_error holds. Below Python 3.12 nanobind keeps
 // what PyErr_Fetch gave, which may be unnormalised (a str for an error set
 // from C): this answers the instance, with the traceback attached.
@@ -130,7 +130,7 @@ VELKARON_UNWIND_HANDLER PyObject *c_entry(F &&f) {
     return nullptr;
 }
 
-// ----------------------------------------------------------- C API results --
+// ---------------------------------------------------------- C API results --
 // A new reference from the C API, owned; null raises the pending error.
 nb::object check(PyObject *result);
 

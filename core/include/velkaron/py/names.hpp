@@ -10,7 +10,7 @@
 
 namespace velkaron::py {
 
-// --------------------------------------------------------- this module --
+// ------------------------------------------------------------ this module --
 // The module of this extension (each extension links its own copy of the core
 // library). VELKARON_MODULE registers it before the module body runs; the
 // reference is kept for the life of the process, since methods may still run
@@ -27,7 +27,7 @@ nb::object global(nb::handle module, const char *name);
 // ...) is read so, so a replaced attribute takes effect at the next use.
 inline nb::object global(const char *name) { return global(this_module(), name); }
 
-// ----------------------------------------------------------------- imports --
+// ---------------------------------------------------------------- imports --
 // `import name` (sys.modules makes repeats cheap).
 nb::object import(const char *name);
 
@@ -37,7 +37,7 @@ nb::object import(const char *name);
 // else the statement's own ImportError (text, name and path).
 nb::object from_import(const char *module, const char *name, int level = 0);
 
-// --------------------------------------------------------------- verbosity --
+// -------------------------------------------------------------- verbosity --
 // The verbosity level from VELKARON_VERBOSE, with its two meanings: read
 // through the process's own `os` (a module that binds no `os` of its own, or
 // whose behaviour reads the environment itself), and through this module's
@@ -46,7 +46,7 @@ nb::object from_import(const char *module, const char *name, int level = 0);
 int32_t verbosity();
 int32_t module_verbosity();
 
-// ------------------------------------------------------------------- files --
+// ------------------------------------------------------------------ files --
 // open(path, mode) (this module's `open`), then fn(file), then close; the
 // file is closed also when fn fails (a failing close then is dropped, so that
 // fn's error goes on).
@@ -64,14 +64,14 @@ nb::object with_file(nb::handle path, const char *mode, F &&fn) {
     return result;
 }
 
-// -------------------------------------------------------------------- time --
+// ------------------------------------------------------------------- time --
 // This module's `time.time()`, read at each call.
 double now();
 
 // format(now() - start, ".2f"): the console lines' durations.
 std::string seconds_since(double start);
 
-// -------------------------------------------------------------- module init --
+// ------------------------------------------------------------ module init --
 // Warn (RuntimeWarning) when the running interpreter's major.minor differs from
 // the one the module was built for.
 void check_interpreter(const char *module_name);
