@@ -150,25 +150,16 @@ void prep_init(Prep &p, nb::handle cfg) {
 }
 
 // ------------------------------------------------------------- properties --
-// A read/write/delete property over one field holding exactly `type` (a dict,
-// a list) or None; deleting stores None.
-template <nb::object Prep::*Field>
-nb::object exact_property(nb::handle scope, const char *name, const char *type, bool (*exact)(nb::handle),
-                          const char *doc) {
-    return make_property(
-        nb::cpp_function([name](nb::handle self) { return PrepClass::state(self, name).*Field; },
-                         nb::scope(scope), nb::is_method()),
-        nb::cpp_function(
-            [name, type, exact](nb::handle self, nb::handle value) {
-                Prep &p = PrepClass::state(self, name);
-                if (!value.is_none() && !exact(value)) raise_expected(type, value, kTypeNameLimit);
-                p.*Field = nb::borrow(value);
-            },
-            nb::scope(scope), nb::is_method(), nb::arg("value").none()),
-        nb::cpp_function([name](nb::handle self) { PrepClass::state(self, name).*Field = nb::none(); },
-                         nb::scope(scope), nb::is_method()),
-        doc);
-}
+// A property rule for a field holding exactly `type` (a dict, a list) or
+// None; deleting stores None.
+struct ExactOrNone : AnyObject {
+    const char *type;
+    bool (*exact)(nb::handle);
+    void set(nb::object &field, nb::handle value) const {
+        if (!value.is_none() && !exact(value)) raise_expected(type, value, kTypeNameLimit);
+        field = nb::borrow(value);
+    }
+};
 
 // ------------------------------------------------------- image validation --
 // Pillow's verify() leaves a file-backed image unable to load. Such an image is
@@ -677,10 +668,11 @@ VELKARON_MODULE(picture_prep, m) {
             "normalize(image): (image - mean) / std per channel, float64.");
     cls.def("rescale", &rescale, nb::sig("def rescale(self, image: numpy.ndarray, /) -> numpy.ndarray"),
             "rescale(image): image * rescale_factor.");
-    cls.attr("cfg") = exact_property<&Prep::cfg>(cls, "cfg", "dict", &is_exact_dict,
-                                                 "The preprocessor configuration (dict or None).");
-    cls.attr("expected_keys") = exact_property<&Prep::expected_keys>(
-        cls, "expected_keys", "list", &is_exact_list, "The required configuration keys (list or None).");
+    cls.attr("cfg") = field_property<PrepClass, &Prep::cfg>(
+        "cfg", {"The preprocessor configuration (dict or None)."}, ExactOrNone{{}, "dict", &is_exact_dict});
+    cls.attr("expected_keys") = field_property<PrepClass, &Prep::expected_keys>(
+        "expected_keys", {"The required configuration keys (list or None)."},
+        ExactOrNone{{}, "list", &is_exact_list});
 
     nb::list all;
     all.append("CustomPicturePrep");

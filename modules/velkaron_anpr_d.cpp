@@ -417,28 +417,19 @@ using EngineClass = ExtensionClass<Engine, kEngineObjects>;
 
 Engine &engine_of(nb::handle self, const char *method) { return EngineClass::state(self, method); }
 
-// A property over one 32-bit threshold: reads widen it, writes round to 32
-// bits, deleting is refused.
+// A threshold property's rule: reads widen the 32-bit value, writes round to
+// 32 bits, deleting is refused.
+struct Float32Field {
+    nb::object get(float field) const { return py_float(field); }
+    void set(float &field, nb::handle value) const { field = to_f32(value); }
+    void del(float &) const { raise_plain(PyExc_NotImplementedError, "__del__"); }
+};
+
 template <float Engine::*Field>
 nb::object threshold_property(const char *name) {
-    static const std::string get_sig = std::string("def ") + name + "(self) -> float",
-                             set_sig = std::string("def ") + name + "(self, value: float) -> None";
-    nb::object fget =
-        nb::cpp_function([](nb::handle self) { return py_float(engine_of(self, "__get__").*Field); },
-                         nb::name(name), nb::sig(get_sig.c_str()));
-    nb::object fset = nb::cpp_function(
-        [](nb::handle self, nb::handle value) {
-            Engine &e = engine_of(self, "__set__");
-            e.*Field = to_f32(value);
-        },
-        nb::name(name), "self"_a, "value"_a.none(), nb::sig(set_sig.c_str()));
-    nb::object fdel = nb::cpp_function(
-        [](nb::handle self) {
-            engine_of(self, "__delete__");
-            raise_plain(PyExc_NotImplementedError, "__del__");
-        },
-        nb::name(name));
-    return make_property(fget, fset, fdel);
+    return field_property<EngineClass, Field, Float32Field>(
+        name, {nullptr, std::string("def ") + name + "(self) -> float",
+               std::string("def ") + name + "(self, value: float) -> None", true});
 }
 
 // ------------------------------------------------------------- front door --

@@ -78,21 +78,6 @@ nb::object with_import_fallback(F &&build) {
 // --------------------------------------------------------- instance state --
 // An instance made by `cls.__new__(cls)` answers with every field None, as a
 // new instance would.
-// A read/write/delete property over one nb::object field; deleting stores None.
-// `type`: the getter's annotation, what the field holds once constructed.
-template <class Class, auto Field>
-void add_field_property(nb::handle cls, const char *name, const char *doc, const char *type = "object") {
-    std::string get_sig = std::string("def ") + name + "(self) -> " + type;
-    nb::object get =
-        nb::cpp_function([name](nb::handle self) -> nb::object { return Class::state(self, name).*Field; },
-                         nb::is_method(), nb::sig(get_sig.c_str()));
-    nb::object set = nb::cpp_function(
-        [name](nb::handle self, nb::handle v) { Class::state(self, name).*Field = nb::borrow(v); },
-        nb::is_method(), nb::arg("value").none());
-    nb::object del = nb::cpp_function(
-        [name](nb::handle self) { Class::state(self, name).*Field = nb::none(); }, nb::is_method());
-    nb::setattr(cls, name, make_property(get, set, del, doc));
-}
 
 // ---------------------------------------------------------------- _DotMap --
 nb::object dotmap_getattr(nb::handle self, nb::handle name) {
@@ -534,8 +519,9 @@ VELKARON_MODULE(velkaron_anpr_r, m) {
         .def("predict", &reader_predict,
              nb::sig("def predict(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
              "predict(image) -> (text, confidence percentage)");
-    add_field_property<ReaderClass, &Reader::inference>(reader, "inference",
-                                                        "The engine (a zv_anpr_r), or None.", "zv_anpr_r");
+    nb::setattr(reader, "inference",
+                field_property<ReaderClass, &Reader::inference>(
+                    "inference", {"The engine (a zv_anpr_r), or None.", "def inference(self) -> zv_anpr_r"}));
 
     nb::class_<Engine> engine(m, "zv_anpr_r", nb::type_slots(EngineClass::slots),
                               "zv_anpr_r(cfg_path_byte, feature_extractor_path_byte, encoder_path_byte,\n"
@@ -564,12 +550,22 @@ VELKARON_MODULE(velkaron_anpr_r, m) {
         .def("predict_beam", &engine_predict_beam,
              nb::sig("def predict_beam(self, image: PIL.Image.Image, /) -> tuple[str | None, int]"),
              "predict_beam(image) -> (text, confidence): beam search.");
-    add_field_property<EngineClass, &Engine::cfg>(engine, "cfg", "The model configuration (_DotMap).");
-    add_field_property<EngineClass, &Engine::custom_tokenizer>(engine, "custom_tokenizer", "The tokenizer.");
-    add_field_property<EngineClass, &Engine::feature_extractor2>(
-        engine, "feature_extractor2", "The image preprocessor (CustomPicturePrep).");
-    add_field_property<EngineClass, &Engine::encoder_session>(engine, "encoder_session",
-                                                              "The encoder's InferenceSession.");
-    add_field_property<EngineClass, &Engine::decoder_session>(engine, "decoder_session",
-                                                              "The decoder's InferenceSession.");
+    nb::setattr(engine, "cfg",
+                field_property<EngineClass, &Engine::cfg>(
+                    "cfg", {"The model configuration (_DotMap).", "def cfg(self) -> object"}));
+    nb::setattr(engine, "custom_tokenizer",
+                field_property<EngineClass, &Engine::custom_tokenizer>(
+                    "custom_tokenizer", {"The tokenizer.", "def custom_tokenizer(self) -> object"}));
+    nb::setattr(engine, "feature_extractor2",
+                field_property<EngineClass, &Engine::feature_extractor2>(
+                    "feature_extractor2", {"The image preprocessor (CustomPicturePrep).",
+                                           "def feature_extractor2(self) -> object"}));
+    nb::setattr(
+        engine, "encoder_session",
+        field_property<EngineClass, &Engine::encoder_session>(
+            "encoder_session", {"The encoder's InferenceSession.", "def encoder_session(self) -> object"}));
+    nb::setattr(
+        engine, "decoder_session",
+        field_property<EngineClass, &Engine::decoder_session>(
+            "decoder_session", {"The decoder's InferenceSession.", "def decoder_session(self) -> object"}));
 }

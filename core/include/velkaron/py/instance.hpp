@@ -26,7 +26,9 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <utility>
+#include <velkaron/py/arguments.hpp>
 #include <velkaron/py/errors.hpp>
 
 namespace velkaron::py {
@@ -113,5 +115,52 @@ struct ExtensionClass {
     inline static PyType_Slot slots[] = {
         {Py_tp_traverse, (void *)&traverse}, {Py_tp_clear, (void *)&clear}, {0, nullptr}};
 };
+
+// ------------------------------------------------------- field properties --
+// A read/write/delete property over one field of the state: the built-in
+// property over a getter, a setter and a deleter made here. `rule` says what
+// each access does with the field; the default holds any object, and
+// deleting stores None. A module's own rule (a type check, a conversion, a
+// refused delete) has the same three members:
+//     nb::object get(const F &field);  void set(F &field, nb::handle value);
+//     void del(F &field);
+struct AnyObject {
+    nb::object get(const nb::object &field) const { return field; }
+    void set(nb::object &field, nb::handle value) const { field = nb::borrow(value); }
+    void del(nb::object &field) const { field = nb::none(); }
+};
+
+// What a field property shows: its docstring, the getter's and the setter's
+// signatures for the type stub (empty: nanobind's own), and the names under
+// which a foreign `self` is refused (the property's name, or "__get__",
+// "__set__" and "__delete__" as a slot wrapper names them).
+struct PropertyText {
+    const char *doc;
+    std::string get_sig, set_sig;
+    bool slot_names;
+    PropertyText(const char *doc = nullptr, std::string get_sig = {}, std::string set_sig = {},
+                 bool slot_names = false)
+        : doc(doc), get_sig(std::move(get_sig)), set_sig(std::move(set_sig)), slot_names(slot_names) {}
+};
+
+template <class Class, auto Field, class Rule = AnyObject>
+nb::object field_property(const char *name, PropertyText text = {}, Rule rule = {}) {
+    const char *get_as = text.slot_names ? "__get__" : name, *set_as = text.slot_names ? "__set__" : name,
+               *del_as = text.slot_names ? "__delete__" : name;
+    auto getter = [get_as, rule](nb::handle self) { return rule.get(Class::state(self, get_as).*Field); };
+    auto setter = [set_as, rule](nb::handle self, nb::handle value) {
+        rule.set(Class::state(self, set_as).*Field, value);
+    };
+    nb::object fget = text.get_sig.empty()
+                          ? nb::cpp_function(getter, nb::is_method())
+                          : nb::cpp_function(getter, nb::is_method(), nb::sig(text.get_sig.c_str()));
+    nb::object fset = text.set_sig.empty()
+                          ? nb::cpp_function(setter, nb::is_method(), nb::arg("value").none())
+                          : nb::cpp_function(setter, nb::is_method(), nb::arg("value").none(),
+                                             nb::sig(text.set_sig.c_str()));
+    nb::object fdel = nb::cpp_function(
+        [del_as, rule](nb::handle self) { rule.del(Class::state(self, del_as).*Field); }, nb::is_method());
+    return make_property(fget, fset, fdel, text.doc);
+}
 
 }  // namespace velkaron::py
