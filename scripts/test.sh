@@ -2,8 +2,9 @@
 # Set up a virtual environment, build and install everything, run the tests.
 # Under CI (CI set) or with VELKARON_SANITIZED_SUITE=1 the whole suite then
 # runs a second time against a build with AddressSanitizer and UBSan; under CI
-# or with VELKARON_SCALAR_SUITE=1, once more against a build with the scalar
-# paths only, which must give the first run's results.
+# or with VELKARON_SCALAR_SUITE=1, the tests that reach a kernel once more
+# against a build with the scalar paths only, which must give the first run's
+# results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
@@ -78,9 +79,16 @@ sanitized_suite() {
 
 # The suite on a build with the scalar paths only (VELKARON_NO_SIMD=ON): its
 # values are the vector paths' bit for bit, so the same tests end the same way.
+# Only the tests that reach a kernel run there (every kernel is reached by
+# them); with test paths given, those run instead.
+SCALAR_TESTS=(tests/test_core_kernels.py tests/test_fast_kernels.py tests/test_nms.py
+  tests/test_detector_v14.py tests/test_detector_v14_trt.py tests/test_detector_legacy.py
+  tests/test_reader.py tests/test_reader_legacy.py tests/test_picture_prep.py)
 scalar_suite() {
-  suite_on_build scalar "VELKARON_NO_SIMD=ON" -- --junitxml=build/scalar/results.xml "$@" || return
-  .venv/bin/python tests/kit/same_results.py build/results.xml build/scalar/results.xml
+  local tests=("${SCALAR_TESTS[@]}") a
+  for a in "$@"; do [[ $a == tests/* ]] && tests=(); done
+  suite_on_build scalar "VELKARON_NO_SIMD=ON" -- --junitxml=build/scalar/results.xml "$@" "${tests[@]}" || return
+  .venv/bin/python tests/kit/same_results.py --subset build/results.xml build/scalar/results.xml
 }
 
 # The interpreter the system is for: CPython 3.9, as this machine provides

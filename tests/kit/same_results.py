@@ -1,9 +1,11 @@
 """Compare two pytest JUnit XML reports: the same tests, each with the same outcome.
 
-usage: python tests/kit/same_results.py FIRST.xml SECOND.xml
+usage: python tests/kit/same_results.py [--subset] FIRST.xml SECOND.xml
 
 Exits non-zero, naming the tests that differ, when a test ran in one report
-only or ended differently (passed, failed, error, skipped).
+only or ended differently (passed, failed, error, skipped). With --subset the
+second report may hold fewer tests: each of them must have run in the first
+and ended the same way.
 """
 
 import sys
@@ -18,17 +20,24 @@ def outcomes(path):
     return out
 
 
-def main(first, second):
+def main(first, second, subset=False):
     a, b = outcomes(first), outcomes(second)
-    differ = sorted(k for k in a.keys() | b.keys() if a.get(k) != b.get(k))
+    if subset and not b:
+        sys.exit("no test ran in %s" % second)
+    keys = b.keys() if subset else a.keys() | b.keys()
+    differ = sorted(k for k in keys if a.get(k) != b.get(k))
     for k in differ:
         print("%s: %s in %s, %s in %s" % (k, a.get(k, "absent"), first, b.get(k, "absent"), second))
     if differ:
-        sys.exit("%d of %d tests differ" % (len(differ), len(a.keys() | b.keys())))
-    print("same results: %d tests" % len(a))
+        sys.exit("%d of %d tests differ" % (len(differ), len(keys)))
+    print("same results: %d tests" % len(keys))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    subset = args[:1] == ["--subset"]
+    if subset:
+        args = args[1:]
+    if len(args) != 2:
         sys.exit(__doc__)
-    main(*sys.argv[1:])
+    main(*args, subset=subset)
